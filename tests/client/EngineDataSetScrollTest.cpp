@@ -189,8 +189,10 @@ TEST_F(EngineDataSetScrollTest, ABookmarkFromAnyRowLeadsBackAfterTheDatasetStepp
         for (size_t i = 0; i + 1 < marks.size(); ++i)
             ASSERT_EQ(table->CompareBookmarks(marks[i].second, marks[i + 1].second), -1) << "row " << i;
         if (std::u16string(c.Index) == u"ById")
+        {
             for (size_t i = 0; i < marks.size(); ++i)
                 EXPECT_EQ(keys[i], marks[i].first) << "row " << i;
+        }
 
         // Every row, in a scattered order; the step after it is its neighbour.
         for (size_t n = 0; n < marks.size(); ++n)

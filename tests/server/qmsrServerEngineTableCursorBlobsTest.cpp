@@ -54,7 +54,10 @@ TEST_F(TableCursorBlobsTest, WithoutBlobFieldsBlobOperationsAreRefusedAndRecords
         dict->FieldsDescriptor()->AddField(u"key", u"", qmtInt32, 0, 0, false);
         TqmAbstractCursor* cursor = database->sadCreateResultSet(dict.get(), 0);
         ASSERT_TRUE(cursor);
-        if (monitor) EXPECT_EQ(monitor->NullHandlers, 1) << "made with the cursor";
+        if (monitor)
+        {
+            EXPECT_EQ(monitor->NullHandlers, 1) << "made with the cursor";
+        }
 
         int64_t blob = 7;
         EXPECT_EQ(cursor->BlobCreate(0, blob), 12289u);
@@ -81,7 +84,10 @@ TEST_F(TableCursorBlobsTest, WithoutBlobFieldsBlobOperationsAreRefusedAndRecords
         ASSERT_EQ(cursor->SetToBegin(), 0u);
         ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
         EXPECT_EQ(cursor->GetFieldByIndexAsVariant(record, 0).AsInt64(), 5);
-        if (monitor) EXPECT_EQ(monitor->NullHandlers, 1);
+        if (monitor)
+        {
+            EXPECT_EQ(monitor->NullHandlers, 1);
+        }
         cursor->RecordBufferFree(record);
         qmFree(cursor);
         qmFree(monitor);

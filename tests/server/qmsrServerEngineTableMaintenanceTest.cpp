@@ -554,7 +554,10 @@ TEST_F(TableMaintenanceTest, DuplicateKeepsPositionRangeAndFilter)
         cursor->RecordBufferFree(high);
         cursor->RecordBufferFree(record);
         qmFree(cursor);
-        if (c.Named) ASSERT_EQ(fDb->TableDelete(u"d", u""), 0u) << Utf16ToUtf8(LastMessage());
+        if (c.Named)
+        {
+            ASSERT_EQ(fDb->TableDelete(u"d", u""), 0u) << Utf16ToUtf8(LastMessage());
+        }
     }
 }
 

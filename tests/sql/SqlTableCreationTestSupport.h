@@ -17,16 +17,18 @@
 namespace qm::sqltest
 {
 
+// A case lists only the leading members it needs; every member has a default.
 struct TColumn
 {
     std::u16string Name;
     TqmFieldType Type = qmtInt32;
     int32_t Units = 0;
     TqmSqlDefaultType Default = dtNull;
-    Variant Value;
+    Variant Value{};
     bool Required = false;
 };
 
+// As with columns, a case lists only the leading members it needs.
 struct TForeignKey
 {
     std::u16string Master;
@@ -34,7 +36,7 @@ struct TForeignKey
     std::vector<std::u16string> MasterColumns;
     TqmSqlReferenceAction Update = raRestrict;
     TqmSqlReferenceAction Delete = raRestrict;
-    std::u16string Name;
+    std::u16string Name{};
 };
 
 // The code an operation raises as an engine exception of class E; 0 when it raises nothing.

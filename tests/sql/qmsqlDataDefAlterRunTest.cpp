@@ -25,7 +25,10 @@ class DataDefAlterTest : public DataDefTablesTest
     {
         TRun run = Exec(aText);
         EXPECT_NE(run.Code, 0u) << Utf16ToUtf8(aText);
-        if (!aMessage.empty()) EXPECT_EQ(Text(run), aMessage) << Utf16ToUtf8(aText);
+        if (!aMessage.empty())
+        {
+            EXPECT_EQ(Text(run), aMessage) << Utf16ToUtf8(aText);
+        }
     }
 };
 

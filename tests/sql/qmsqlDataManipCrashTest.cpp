@@ -71,7 +71,10 @@ TEST_F(DataManipCrashTest, APowerCutAtEverySyncLeavesEachStatementWholeOrAbsent)
             {
                 const std::u16string rows = Rows();
                 EXPECT_TRUE(rows == before || rows == c.after) << Utf16ToUtf8(rows);
-                if (done) EXPECT_EQ(rows, c.after) << "a statement that succeeded was durable";
+                if (done)
+                {
+                    EXPECT_EQ(rows, c.after) << "a statement that succeeded was durable";
+                }
             });
     }
 }

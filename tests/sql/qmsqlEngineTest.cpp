@@ -316,7 +316,10 @@ TEST_F(StatementTest, ExtendersRefuseEachOperationWithoutAReply)
         SCOPED_TRACE(refused);
         TqmSqlStatement* statement = NewStatement();
         // A refused prepare leaves nothing to run; the other refusals meet a prepared script.
-        if (refused > 0) ASSERT_EQ(statement->Prepare(stQuery, u"#T 1000", nullptr), 0u);
+        if (refused > 0)
+        {
+            ASSERT_EQ(statement->Prepare(stQuery, u"#T 1000", nullptr), 0u);
+        }
         auto* extender = qmNew<TRefusingExtender>(statement, order[refused], 9729u);
         TqmMemoryStream streams[4];
         TqmSqlParamList params;
@@ -332,7 +335,10 @@ TEST_F(StatementTest, ExtendersRefuseEachOperationWithoutAReply)
         {
             expected.push_back(std::to_string(int(order[i])) + "b");
             if (codes[i] == 0) expected.push_back(std::to_string(int(order[i])) + "a");
-            if (refused > 0 && i != refused) EXPECT_EQ(codes[i], 0u) << i;
+            if (refused > 0 && i != refused)
+            {
+                EXPECT_EQ(codes[i], 0u) << i;
+            }
         }
         EXPECT_EQ(extender->Heard, expected);
         EXPECT_EQ(statement->Close(), 0u);

@@ -321,7 +321,10 @@ TEST_F(KeptResultTest, AOneRowResultOverTheOneRowBeforeIsWrittenInPlace)
             ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcGetRecordCount(rcoTotalRecordCount,
                                                                                      rows, false),
                       0u);
-            if (kept && lastRows <= TqmSqlKeptResult::cMaxKeptRows) EXPECT_EQ(ResultTableOf(cursor), kept);
+            if (kept && lastRows <= TqmSqlKeptResult::cMaxKeptRows)
+            {
+                EXPECT_EQ(ResultTableOf(cursor), kept);
+            }
             kept = ResultTableOf(cursor);
             lastRows = rows;
             auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
@@ -474,7 +477,10 @@ TEST_F(KeptResultTest, AOneRowRunInATransactionRolledBackLeavesTheKeptTableSound
         ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
         TqmAbstractCursor* cursor = Start(statement, 6);
         ASSERT_TRUE(cursor);
-        if (!keepCursor) EXPECT_EQ(ReadRows(std::exchange(cursor, nullptr)), u"6,n6");
+        if (!keepCursor)
+        {
+            EXPECT_EQ(ReadRows(std::exchange(cursor, nullptr)), u"6,n6");
+        }
         ASSERT_EQ(fDatabase->TransactionRollback(), 0u);
         if (cursor)
         {
@@ -611,7 +617,10 @@ TEST_F(KeptResultTest, TheColumnListOfTheRunBeforeServesOnlyWhileTheColumnsStay)
         TqmAbstractCursor* cursor = nullptr;
         ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
         TqmServerRootTable* table = ResultTableOf(cursor);
-        if (step.SameTable) EXPECT_EQ(table, last);
+        if (step.SameTable)
+        {
+            EXPECT_EQ(table, last);
+        }
         last = table;
         EXPECT_EQ(ReadRows(cursor), expected.Rows);
     }

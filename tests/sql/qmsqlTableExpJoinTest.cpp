@@ -587,7 +587,10 @@ TEST(SqlPoolManager, GrowingCommitsFallBackToOnePage)
         EXPECT_EQ(count, 37);
         EXPECT_EQ(granted, 37 * size_t(mm::qmPageSize));
         // 1, 1, 2, 4, 8, 16 pages, then the 5 left; refused, each step is retried as one page.
-        if (!refuse) EXPECT_EQ(sizes.size(), 7u);
+        if (!refuse)
+        {
+            EXPECT_EQ(sizes.size(), 7u);
+        }
     }
     refuseSteps = false;
 }

@@ -142,7 +142,10 @@ class KeyIterationTest : public DataManipFixture
             EXPECT_EQ(Joined(indexed.Rows), Joined(plain.Rows));
             EXPECT_FALSE(plain.LogHas(u"to iterate.")) << plain.Reply;
             EXPECT_EQ(indexed.LogHas(u"to iterate."), c.iterates) << indexed.Reply;
-            if (c.iterates) EXPECT_TRUE(indexed.LogHas(u"Rows read:0 ")) << indexed.Reply;
+            if (c.iterates)
+            {
+                EXPECT_TRUE(indexed.LogHas(u"Rows read:0 ")) << indexed.Reply;
+            }
         }
     }
 };

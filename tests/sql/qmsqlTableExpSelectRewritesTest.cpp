@@ -174,15 +174,19 @@ TEST_F(RewritesTest, FlattenedInGivesEachQualifyingRowOnce)
             // NOT IN is only checked to stay as written.
             const std::vector<std::u16string> want = expected(c.negated, c.above);
             if (!c.negated)
+            {
                 EXPECT_EQ(result.Rows, want) << result.Rows.size() << " rows, expected " << want.size();
+            }
             EXPECT_EQ(result.Reply.find("flattened_in_table_1") != std::string::npos, c.flattened)
                 << result.Reply;
         }
         // A view stores the flattened form and reads the same rows.
         if (seed == 1)
+        {
             ASSERT_EQ(Exec(u"CREATE VIEW v AS SELECT x.a, x.b FROM t x WHERE x.b IN (SELECT b FROM u)").Code,
                       0u)
                 << Utf16ToUtf8(test::LastMessage());
+        }
         TResult viewed = Query(u"SELECT a, b FROM v");
         ASSERT_EQ(viewed.Code, 0u) << Utf16ToUtf8(viewed.Message);
         EXPECT_EQ(viewed.Rows, expected(false, -1));
@@ -296,7 +300,10 @@ TEST_F(RewritesTest, CorrelatedSubqueryReadsTheTableOncePerExecution)
             EXPECT_EQ(result.Reply.find("(SELECT * FROM u) AS u") != std::string::npos, c.derived)
                 << result.Reply;
             // Built once per execution, not for each of the 40 outer rows.
-            if (c.derived) EXPECT_LE(Builds(result.Reply, "SELECT * FROM u"), 3u);
+            if (c.derived)
+            {
+                EXPECT_LE(Builds(result.Reply, "SELECT * FROM u"), 3u);
+            }
         }
 
         size_t selected = 0;

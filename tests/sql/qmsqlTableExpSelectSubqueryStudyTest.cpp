@@ -196,7 +196,9 @@ TEST_F(SubqueryStudyTest, HistorySelectionsEqualTheReference)
             EXPECT_LE(rows[i - 1].CategoryNumber, rows[i].CategoryNumber) << "row " << i;
             if (rows[i - 1].CategoryNumber == rows[i].CategoryNumber &&
                 rows[i - 1].ExamName == rows[i].ExamName)
+            {
                 EXPECT_LE(rows[i - 1].Number, rows[i].Number) << "row " << i;
+            }
         }
     }
     EXPECT_EQ(run, having.size());

@@ -23,8 +23,8 @@ struct TResult
     uint32_t Code = 0;
     std::u16string Message;
     // Each row's values as text ("null" for NULL), joined by ",".
-    std::vector<std::u16string> Rows;
-    std::string Reply;
+    std::vector<std::u16string> Rows{};
+    std::string Reply{};
 };
 
 class SubqueryTest : public DataManipFixture

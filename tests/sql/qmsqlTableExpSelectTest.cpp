@@ -455,7 +455,10 @@ TEST_F(SelectTest, RandomTopFormsGiveDistinctQuestionsInANewOrderEachTime)
                 for (const TRow& row : result->Rows)
                 {
                     ids.push_back(row.at(u"id").AsInt64());
-                    if (std::string(kind) == "unanswered") EXPECT_TRUE(IsNull(row, u"hantei"));
+                    if (std::string(kind) == "unanswered")
+                    {
+                        EXPECT_TRUE(IsNull(row, u"hantei"));
+                    }
                     EXPECT_GE(row.at(u"key").AsDouble(), previous) << "in key order";
                     previous = row.at(u"key").AsDouble();
                 }
@@ -585,7 +588,10 @@ TEST_F(SelectTest, AnIndexGivesTheOrderAndTopStopsEarly)
         PlanLog log(result);
         EXPECT_TRUE(log.Has(c.planLine)) << log.Text();
         EXPECT_TRUE(log.Has(u"Looking for index that matches requested output order"));
-        if (c.readLine) EXPECT_TRUE(log.Has(c.readLine)) << log.Text();
+        if (c.readLine)
+        {
+            EXPECT_TRUE(log.Has(c.readLine)) << log.Text();
+        }
         std::vector<TRow> expected = Reference([](const TRow&) { return true; }, c.order);
         ASSERT_EQ(result.Rows.size(), c.rows);
         const size_t skip = std::u16string(c.text).find(u", 3") != std::u16string::npos ? 2 : 0;

@@ -225,7 +225,9 @@ TEST_F(SetOpsTest, EveryFormAndChainGivesTheMultisetTheReferenceComputes)
         EXPECT_EQ(query.Rows, c.Expected) << Utf16ToUtf8(c.Sql);
         // The columns bear the first operand's names.
         if (c.Sql.find(B) != 0)
+        {
             EXPECT_EQ(query.Columns, (std::vector<std::u16string>{u"b", u"name"})) << Utf16ToUtf8(c.Sql);
+        }
     }
 }
 

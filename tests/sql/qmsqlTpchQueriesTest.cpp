@@ -318,7 +318,9 @@ TEST_F(TpchTest, QueriesGiveTheComputedAnswersThroughEveryStrategy)
         // Q14's join is a hash join; Q12's condition compares two columns of lineitem, which the hash join
         // does not take as a filter, so it reads lineitem through its key.
         if (name == "Q14")
+        {
             EXPECT_NE(planned.Reply.find("Hash join. Driving (outer) table:"), std::string::npos);
+        }
         // Q5's chain c_nationkey = s_nationkey = n_nationkey, written without table names, gives
         // customer.c_nationkey = nation.n_nationkey: nation and region (whose name filters) are reached
         // from customer before the line items are read. The greedy order gives the same rows.

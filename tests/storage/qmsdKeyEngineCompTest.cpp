@@ -410,9 +410,14 @@ TEST_F(KeySpecTest, ARecordCarriesItsOwnKeyAndNoOtherOne)
             for (size_t b = 0; b < records.size(); ++b)
             {
                 const bool carries = engine->RecordCarriesKey(records[a].data(), keys[b].data());
-                if (a == b && c.answers) ASSERT_TRUE(carries) << a;
+                if (a == b && c.answers)
+                {
+                    ASSERT_TRUE(carries) << a;
+                }
                 if (carries)
+                {
                     ASSERT_EQ(engine->CompareKey(keys[a].data(), keys[b].data()), 0) << a << " " << b;
+                }
             }
             // The own key with one field's first byte, or its null flag, changed.
             for (int32_t i = 0; i < engine->MaxFieldCount(); ++i)
