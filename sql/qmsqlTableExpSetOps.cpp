@@ -245,8 +245,9 @@ class TRowMultiset
     }
     void Distinct()
     {
+        // Erased rather than resized: GCC 12 at -O2 warns about resize's growing path, never taken here.
         for (auto& rows : fRows)
-            if (rows.size() > 1) rows.resize(1);
+            if (rows.size() > 1) rows.erase(rows.begin() + 1, rows.end());
     }
     // Each right row takes away one equal accumulated row.
     void ExceptAll(const TOperand& aRight)
