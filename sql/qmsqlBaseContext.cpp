@@ -117,8 +117,9 @@ void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared)
     FLocals = &aPrepared.Names();
     FLocalsSerial = aPrepared.Serial();
     FLocalValues = MakeVariantList(FLocals->Count());
+    // A new list holds no value to clear first, as SetToDefaultAt does.
     for (int32_t i = 0; i < FLocals->Count(); ++i)
-        SetToDefaultAt(i);
+        FLocalValues->SetValue(i, DefaultAt(i));
 }
 
 int32_t TqmSqlContext::LookUpLocalIndex(const std::u16string& VarName) const

@@ -912,8 +912,7 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
-            if (param.piParamName.empty() && sqsRootNode)
-                param.piParamName = Format(u":%d", {int32_t(i + 1)});
+            if (param.piParamName.empty() && sqsRootNode) param.piParamName = u":" + IntToStr(int64_t(i + 1));
             Variant value = Variant::Null();
             if (CarriesValueIn(param.piParamType) && !param.piData.empty())
                 VariantFromFieldBuffer(param.piDataType, cParamCodePage, 0, 0, param.piData.data(),

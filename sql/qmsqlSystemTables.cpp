@@ -346,6 +346,26 @@ void qmAddDummyFrom(TqmSqlSELECT* aSelect)
     aSelect->FTableRefList->Add(dummy);
 }
 
+namespace
+{
+
+bool NamesMetaTable(TqmSqlTableRef* aRef)
+{
+    if (aRef->FTableExp) return false;
+    const std::u16string name = aRef->TableNameText();
+    return !name.empty() && qmIsMetaTableName(name);
+}
+
+} // namespace
+
+bool qmNamesMetaTable(TqmSqlSELECT* aSelect)
+{
+    TqmSqlTableRefList* refs = aSelect->FTableRefList;
+    for (int32_t i = 0; refs && i < refs->Count(); ++i)
+        if (NamesMetaTable(refs->GetTableRef(i))) return true;
+    return false;
+}
+
 void qmPrepareMetaTables(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
 {
     TqmSqlTableRefList* refs = aSelect->FTableRefList;
@@ -353,8 +373,7 @@ void qmPrepareMetaTables(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
     for (int32_t i = 0; i < refs->Count(); ++i)
     {
         TqmSqlTableRef* ref = refs->GetTableRef(i);
-        if (ref->FTableExp || ref->TableNameText().empty() || !qmIsMetaTableName(ref->TableNameText()))
-            continue;
+        if (!NamesMetaTable(ref)) continue;
         if (auto* meta = dynamic_cast<TqmSqlDicTable*>(ref->GetTable(Context, aSelect, somReadOnly)))
             meta->PrepareRun(aSelect, Context);
     }

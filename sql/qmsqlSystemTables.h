@@ -128,5 +128,7 @@ void qmAddDummyFrom(TqmSqlSELECT* aSelect);
 // Before a SELECT runs: each meta-table among its FROM items computes its rows again at its next read,
 // narrowed by the SELECT's WHERE clause.
 void qmPrepareMetaTables(TqmSqlSELECT* aSelect, TqmSqlContext* Context);
+// Whether some FROM item of the SELECT names a meta-table (the items qmPrepareMetaTables prepares).
+bool qmNamesMetaTable(TqmSqlSELECT* aSelect);
 
 } // namespace qm

@@ -194,6 +194,8 @@ class TqmSqlTableRef : public TqmSqlLockNode
     std::u16string SQLName() const;
     // A derived table or joined table (no name, a query expression).
     bool IsDerived() const { return FTableExp && FTablename.Get().empty(); }
+    // The item's table is a stored view's rows (known once the table is open).
+    bool IsStoredView() const { return fIsView; }
     // The table named TableName (alias or name) among this item and the joins inside it; nil when none.
     TqmSqlTableProxy* LookupTable(TqmSqlContext* Context, TqmObject* aOwner,
                                   const std::u16string& DatabaseName, const std::u16string& TableName);

@@ -633,6 +633,8 @@ void TqmSqlSELECT::UnbindParts()
 {
     FRowBuilder.reset();
     fColumnListTable = nullptr;
+    fColumnsStamp.Clear();
+    fNamesMetaTable = -1;
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (int32_t i = 0; i < Columns().Count(); ++i)
@@ -865,6 +867,8 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
     qmInferWhereRelations(this, Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
     if (FCondExpHaving) FCondExpHaving->MatchType(Context, qmtBoolean);
+    fColumnsStamp.Clear();
+    fNamesMetaTable = -1;
     Columns().Clear();
     for (int32_t i = 0; i < FSelectionList->Count(); ++i)
         FSelectionList->GetSelection(i)->AddColumnDef(*this);
@@ -953,7 +957,9 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
 {
     TqmSqlNodeUse use(*this);
     if (!IsBound()) Bind(false, Context);
-    qmPrepareMetaTables(this, Context);
+    // The FROM list stands while the query stays bound.
+    if (fNamesMetaTable < 0) fNamesMetaTable = qmNamesMetaTable(this) ? 1 : 0;
+    if (fNamesMetaTable > 0) qmPrepareMetaTables(this, Context);
     // Derived FROM items bring their rows up to date for this context.
     for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
         FTableRefList->GetTableRef(i)->Refresh(Context);
@@ -965,8 +971,9 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
             aReusable->SetOwner(nullptr);
             qmFree(aReusable);
         }
-        // The grouped paths make the row builder's column list their own way.
+        // The grouped paths make the row builder's column list, and open the kept table, their own way.
         fColumnListTable = nullptr;
+        fColumnsStamp.Clear();
         if (RequestLive && (FGroupColumnList || FCondExpHaving))
         {
             LogNormal(u"Live result requested");

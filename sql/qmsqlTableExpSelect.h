@@ -17,6 +17,7 @@
 #include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlColumnsStamp.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlKeptResult.h"
 #include "server/qmsdServerEngineCursor.h"
@@ -396,6 +397,10 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
                        const std::vector<TResultColumnType>* aTypes = nullptr);
     // The row builder's column list still copies into aTable from the columns' sources of now.
     bool ColumnListStands(TqmSqlContext* Context, TqmSqlTableProxy* aTable);
+    // The output columns are plain columns of this query's own named base tables, in its database
+    // (qmsqlTableExpSelectColumnsStamp.cpp): their columns found once stand until the query is bound
+    // again or a table structure changes (TqmSqlColumnsStamp).
+    bool ColumnsMayBeStamped(TqmSqlContext* Context);
     TqmIndexDescriptor* BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table);
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
     // ORDER BY, TOP and SYSTEM_ROW# over the rows built; the table is freed on failure.
@@ -443,6 +448,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     TqmSqlTableProxy* FResultTable = nullptr;
     // Run as a statement: the result table kept for the next execution.
     TqmSqlKeptResult fKeptResult;
+    // The kept table's columns found equal to the output columns, on the plain path.
+    TqmSqlColumnsStamp fColumnsStamp;
     TqmIntf<IqmRequestCloseHandlerEvent> ssRequestClose;
     TqmInternalTableRefList fTablesReferencedByOrder;
     std::map<std::u16string, int32_t, TqmTextOrdinalLess> TableAliases;
@@ -454,6 +461,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     std::vector<TqmSqlFieldProxy*> fColumnSources;
     // LaterQueryInBlock's answer: -1 not asked yet.
     int8_t fLaterQuery = -1;
+    // qmNamesMetaTable's answer for the bound query: -1 not asked yet.
+    int8_t fNamesMetaTable = -1;
     TqmSqlOrderByScope FOrderByScope;
     TqmSqlSelectionList* fOrigSelectionList = nullptr;
     int32_t Bound = 0;

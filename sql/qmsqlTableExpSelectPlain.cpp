@@ -182,12 +182,31 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     if (Columns().Count() == 0) throw EqmInternalSQLException(u"Query has no result columns.");
     // A kept table comes with its former rows: they go in the transaction that refills it, or before
     // any other path writes or returns it. Its columns are compared in place: most runs make no
-    // column list.
+    // column list. A run that finds them equal stamps them when they cannot change unseen: the runs
+    // after it take them, and the column list made for them, without deriving them again.
     TqmSqlTableProxy* opened = nullptr;
-    if (const TqmSqlFieldDefList* kept = fKeptResult.KeptColumns(); kept && ColumnsAsKept(Context, *kept))
-        opened = fKeptResult.OpenKept(Database(), this);
+    bool stamped = false;
+    if (const TqmSqlFieldDefList* kept = fKeptResult.KeptColumns())
+    {
+        const int32_t generation = fColumnsStamp.Refused() ? -1 : TqmSqlColumnsStamp::Generation(Database());
+        stamped = fColumnsStamp.Holds(kept, generation);
+        if (stamped || ColumnsAsKept(Context, *kept))
+        {
+            if (!stamped && !fColumnsStamp.Refused())
+            {
+                if (ColumnsMayBeStamped(Context))
+                    fColumnsStamp.Set(kept, generation);
+                else
+                    fColumnsStamp.Refuse();
+            }
+            opened = fKeptResult.OpenKept(Database(), this);
+        }
+    }
     if (!opened)
     {
+        stamped = false;
+        // Open may free the list stamped.
+        fColumnsStamp.Clear();
         fColumnListTable = nullptr;
         opened = fKeptResult.Open(Database(), this, BuildResultFieldDefs(Context));
     }
@@ -208,7 +227,9 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         for (int32_t i = 0; i < fTablesReferencedByOrder.Count(); ++i)
             FRowBuilder->Sources().Add(qmNew<TqmSqlRowRange>(fTablesReferencedByOrder.GetItem(i)->Table()));
     }
-    else if (!ColumnListStands(Context, result.get()))
+    else if (!(stamped && fColumnListTable == result.get() &&
+               fColumnSources.size() == size_t(Columns().Count())) &&
+             !ColumnListStands(Context, result.get()))
     {
         fColumnListTable = nullptr;
         FRowBuilder->ClearColumnList();
