@@ -178,7 +178,11 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // table, does not hold exactly one record, or an insert would change the record (defaults,
     // auto-increment, validation). aSlot, when given: in, the record's number when the caller knows it
     // (nothing wrote the table since it learnt it), else 0; out, the number of the record written.
-    uint32_t stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone, int64_t* aSlot = nullptr);
+    // aDropOnRollback: the caller drops the table should the transaction running roll back. When that
+    // transaction is an outermost one and has not changed the table, the record is then written into
+    // the table's committed image at once: no transaction link, no copy of the block, nothing to commit.
+    uint32_t stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone, int64_t* aSlot = nullptr,
+                                   bool aDropOnRollback = false);
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName) override;
@@ -214,6 +218,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // Runs aWork (which answers whether it did its change) in the cursor's own transaction, as the
     // changes to such a table do; aDone false when it failed.
     template <class F> uint32_t stcInOwnTransaction(bool& aDone, F&& aWork);
+    // stcReplaceOnlyPrivate's write outside the transaction; false when it cannot be made so.
+    bool stcReplaceOutsideTransaction(TqmStaticRecordEngine* aRecords, uint8_t* aRecord, int64_t* aSlot);
     void stcLinkToTable();
     void stcUnlinkFromTable();
     // -1 before the range, +1 after it, 0 inside (or without an index).

@@ -512,8 +512,29 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
                                });
 }
 
+bool TqmServerTableCursor::stcReplaceOutsideTransaction(TqmStaticRecordEngine* aRecords, uint8_t* aRecord,
+                                                        int64_t* aSlot)
+{
+    // An enclosing transaction's rollback would have to bring the former record back.
+    TqmServerTransaction* trans = GetActiveTrans();
+    if (!trans || trans->IsSnapshot() || trans->Nested()) return false;
+    int64_t refNr = aSlot ? *aSlot : 0;
+    if (refNr == 0)
+    {
+        uint32_t count = 0;
+        aRecords->GetRecordCount(trans, count);
+        if (count != 1) return false;
+        aRecords->ReadNextRecord(trans, 0, refNr, nullptr);
+    }
+    stcTable->sbtInitRecRev(aRecord);
+    if (refNr == 0 || !aRecords->UpdatePrivateRecord(refNr, aRecord)) return false;
+    if (aSlot) *aSlot = refNr;
+    stcIndexPath->SetToBof();
+    return true;
+}
+
 uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone,
-                                                     int64_t* aSlot)
+                                                     int64_t* aSlot, bool aDropOnRollback)
 {
     aDone = false;
     if (!aRecord || aLength < uint32_t(stcTable->FieldsDescriptor()->RecordLength())) return 0;
@@ -523,6 +544,18 @@ uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t 
         ((sbcInsertOptions & ioValidate) && sbcValidationsHandler) ||
         (stcTable->AutoIncField() >= 0 && stcTable->AutoIncEngine()))
         return 0;
+    if (aDropOnRollback)
+    {
+        if (uint32_t state = sbcCheckTransactionState()) return state;
+        try
+        {
+            if ((aDone = stcReplaceOutsideTransaction(records, aRecord, aSlot))) return 0;
+        }
+        catch (...)
+        {
+            return asoConvertException();
+        }
+    }
     return stcInOwnTransaction(aDone,
                                [&](TqmBaseTransaction* aTrans)
                                {

@@ -196,7 +196,7 @@ void TqmSqlKeptResult::FinishRefill(TqmSqlTableProxy& aTable)
                                    fOpenedContent.Changes == ChangesOf(cursor)
                                ? fOpenedContent.Slot
                                : 0;
-            if (uint32_t code = cursor->stcReplaceOnlyPrivate(record, length, done, &slot))
+            if (uint32_t code = cursor->stcReplaceOnlyPrivate(record, length, done, &slot, true))
                 throw EqmSqlTableProxyException(int64_t(code));
             if (done)
             {

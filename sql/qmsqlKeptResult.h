@@ -66,7 +66,9 @@ class TqmSqlKeptResult
     // chain as they were and writes one block instead of two. FinishRefill before the batch ends.
     void BeginRefill(TqmSqlTableProxy& aTable);
     // The new rows built: one new row over the one former row stored in place, else the former rows
-    // deleted (the batch's rows then go in as usual).
+    // deleted (the batch's rows then go in as usual). Inside the transaction the caller started for
+    // the refill, which drops the table should it roll back: when no transaction encloses that one,
+    // the one row goes straight into the table's committed image, outside the transaction.
     void FinishRefill(TqmSqlTableProxy& aTable);
     // The transaction that refilled aTable committed: what the refill left (one row, and where) holds
     // for as long as nothing writes the table again, so that neither Keep nor the next refill reads

@@ -515,6 +515,23 @@ void TqmStaticRecordEngine::UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRe
     std::memcpy(slot, aNewRecord, breRecordLength);
 }
 
+bool TqmStaticRecordEngine::UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord)
+{
+    const uint32_t slot = qmRefNrSlot(aRefNr);
+    const TqmBlockNumber number = qmRefNrBlock(aRefNr);
+    if (slot < 1 || slot > reRecsPerBlock) return false;
+    TqmBaseFile* file = breDataFile->_File();
+    TqmBlockHolder b;
+    b.Block = file->fiBufMgr->GetPrivateBlock(file, number, b.Release);
+    if (!b.Block) return false;
+    file->fiHeaderAccessFactory->VerifyID(b.Block, number, bseID);
+    if (qmBlockSignature(b.Block) != qmSigDataBlock || qmBlockNumberOf(b.Block) != number ||
+        !SlotInUse(b.Block, slot))
+        return false;
+    std::memcpy(Slot(b.Block, slot), aNewRecord, breRecordLength);
+    return true;
+}
+
 void TqmStaticRecordEngine::ReplaceAllRecords(TqmBaseTransaction* aTrans,
                                               const TqmGetRecordCallback& aCallback)
 {

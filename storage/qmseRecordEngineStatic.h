@@ -105,6 +105,10 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
                               TqmBlockMemo& aMemo) override;
     void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                       PqmByteArray aOldRecord) override;
+    // UpdateRecord outside any transaction, into the committed image of the record's block (see the
+    // buffer manager's GetPrivateBlock): for a table of a temporary file only the caller reaches. False,
+    // nothing written, when the block cannot be had so or the slot holds no record.
+    bool UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord);
     void GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount) override;
     // aData pointing to a buffer: each record is copied there; pointing to nil: it is set to the slot,
     // valid during the callback only. aRefNr: the record a callback stopped at, else 0.

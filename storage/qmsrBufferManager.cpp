@@ -1195,6 +1195,22 @@ bool TqmBufferManager::BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aT
     return result;
 }
 
+PqmBlock TqmBufferManager::GetPrivateBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
+                                           TqmReleaseMethod& aReleaseMethod)
+{
+    TqmBufferManagerLock lock(this);
+    if (!aFile->IsTemporary() || (aFile->fiAttributes & qmFileAttr(qmfaMemTable)) || aFile->fiTrans ||
+        aBlockNumber == 0 || aBlockNumber >= aFile->fiUsedBlocks)
+        return nullptr;
+    TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
+    // A temporary file's cached image is its only copy: written in place, it is what an eviction stores.
+    if (!block || block->robTrans || block->robNew || !block->CacheBlock() || block->Loading() ||
+        block->RefCount() > 0 || block->NewestSnapShot())
+        return nullptr;
+    aFile->NoteChange();
+    return block->Block(nullptr, false, aReleaseMethod);
+}
+
 uint32_t TqmBufferManager::UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
 {
     if (aTrans && aFile->fiTrans == aTrans) return aFile->fiTransUsedBlocks;

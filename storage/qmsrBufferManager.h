@@ -1015,6 +1015,13 @@ class TqmBufferManager : public TqmObject
     // The number of blocks of the file as aTrans sees it (its own, its snapshot's or the committed
     // count). Under the lock.
     uint32_t UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
+    // The committed image of a block of a temporary file, to be written in place outside any
+    // transaction, with its release: for a file only the caller reaches, whose rollback it answers by
+    // dropping the file. Nil (nothing fetched) for an in-memory table, a file a transaction changed
+    // (its versions would hide or undo the change), a block outside the file, new, not cached or held
+    // by a reader.
+    PqmBlock GetPrivateBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
+                             TqmReleaseMethod& aReleaseMethod);
     // A newly allocated block (no read from the file), modifiable in aTrans.
     PqmBlock AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                       TqmReleaseMethod& aReleaseMethod);

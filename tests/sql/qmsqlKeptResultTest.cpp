@@ -499,6 +499,60 @@ TEST_F(KeptResultTest, AOneRowRunInATransactionRolledBackLeavesTheKeptTableSound
     }
 }
 
+// A one-row refill that no transaction of the caller encloses goes into the kept table's committed
+// image: its block gets no version in the run's transaction (its LSN stays). Inside the caller's
+// transaction the block is changed in that transaction as before, so that a rollback takes it back
+// (see the test above). Every run reads as a fresh statement.
+TEST_F(KeptResultTest, AOneRowRefillGoesOutsideTheTransactionOnlyWhenNoneEnclosesIt)
+{
+    const std::u16string text = u"SELECT a, name FROM t WHERE a = :p";
+    TqmSqlStatement* statement = Prepared(text);
+    EXPECT_EQ(Outcome(statement, {Int(5)}).Rows, u"5,50");
+    TqmAbstractCursor* first = Start(statement, 5);
+    ASSERT_TRUE(first);
+    TqmServerRootTable* kept = ResultTableOf(first);
+    qmFree(first);
+    auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
+    ASSERT_TRUE(records);
+    // The LSN of the block that holds the kept table's one row.
+    auto rowBlockLSN = [records]
+    {
+        int64_t refNr = 0;
+        records->ReadNextRecord(nullptr, 0, refNr, nullptr);
+        TqmBaseFile* file = records->DataFile()->_File();
+        TqmBlockHolder held;
+        held.Block = file->fiBufMgr->GetBlock(file, nullptr, qmRefNrBlock(refNr), false, held.Release);
+        return qmBlockLSN(held.Block);
+    };
+    struct Case
+    {
+        const char* Label;
+        bool InTransaction;
+        int32_t Value;
+        bool Outside;
+    };
+    const Case cases[] = {
+        {"no transaction", false, 6, true},
+        {"the caller's transaction", true, 7, false},
+        {"no transaction again", false, 8, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Label);
+        const TOutcome expected = FreshOutcome(text, {Int(c.Value)});
+        const TqmLSN before = rowBlockLSN();
+        if (c.InTransaction) ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        TqmAbstractCursor* cursor = Start(statement, c.Value);
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(ResultTableOf(cursor), kept);
+        EXPECT_EQ(ReadRows(cursor), expected.Rows);
+        if (c.InTransaction) ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+        EXPECT_EQ(rowBlockLSN() == before, c.Outside);
+        EXPECT_EQ(records->CheckStructure(nullptr), u"");
+        EXPECT_EQ(Outcome(statement, {Int(c.Value)}), expected);
+    }
+}
+
 // Between runs the table read changes (a column's type, a column dropped and added, the table dropped
 // and made again, rows changed in a transaction rolled back): each run answers as a fresh statement.
 TEST_F(KeptResultTest, RunsAfterTheTableChangesAnswerAsAFreshStatement)

@@ -1004,6 +1004,111 @@ TEST_F(BufferManagerTest, ATemporaryFileSpillsOnlyWhenTheBudgetAsksAndThenFirst)
     EXPECT_EQ(fBm->TempStore()->InUse(), 0) << "a removed file leaves the store";
 }
 
+// A block of a temporary file nobody else reaches is written in its committed image, outside any
+// transaction: refused wherever a version, a reader or another opener could tell; the change is what
+// later readers, a spill to the store and a later rollback see.
+TEST_F(BufferManagerTest, APrivateBlockIsWrittenInItsCommittedImageOnlyWhereNothingElseCanTell)
+{
+    fBm->SetMaxRAM(1);
+    fBm->SetTempStoreSize(1);
+    auto temporary = [this](TqmFileAttributes aAttributes)
+    {
+        TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
+        fFiles.push_back(file);
+        file->fiAttributes = aAttributes;
+        file->OpenFile(omReadWrite, smExclusive, false, true);
+        PqmBlock header = nullptr;
+        TqmReleaseMethod release;
+        bool readOnly = false;
+        TestTransaction trans(fBm);
+        EXPECT_EQ(fBm->AddFile(file, &trans, {}, false, release, header, readOnly), 0u);
+        release.Release(header);
+        file->AddHeader(&trans, {}, qmSignatureV2);
+        for (TqmBlockNumber n = 1; n < 4; ++n)
+            WriteNewBlock(file, &trans, n, PatternByte(3, n));
+        SetUsedBlocks(file, &trans, 4);
+        trans.Commit();
+        return file;
+    };
+    TqmBaseFile* file = temporary(qmFileAttr(qmfaTemporary));
+    TqmBaseFile* memTable = temporary(qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable));
+    TqmBaseFile* table = CreateTable(u"/db/t.qm1", 4);
+    // Fills block 2 of aFile in place with aFill; false when refused.
+    auto writeInPlace = [this](TqmBaseFile* aFile, TqmBlockNumber aBlock, uint8_t aFill)
+    {
+        TqmBlockHolder held;
+        held.Block = fBm->GetPrivateBlock(aFile, aBlock, held.Release);
+        if (!held.Block) return false;
+        FillBlock(aFile, held.Block, aBlock, aFill);
+        return true;
+    };
+
+    struct Case
+    {
+        const char* Label;
+        std::function<void()> Before, After;
+        TqmBaseFile* File;
+        TqmBlockNumber Block;
+    };
+    TestTransaction* open = nullptr;
+    TqmBlockHolder reader;
+    const Case refused[] = {
+        {"a table file", nullptr, nullptr, table, 2},
+        {"an in-memory table", nullptr, nullptr, memTable, 2},
+        {"block 0", nullptr, nullptr, file, 0},
+        {"a block beyond the file", nullptr, nullptr, file, 4},
+        {"a reader holds the block",
+         [&] { reader.Block = fBm->GetBlock(file, nullptr, 2, false, reader.Release); },
+         [&] { reader.Reset(); }, file, 2},
+        {"another block changed in an open transaction",
+         [&]
+         {
+             open = qmNew<TestTransaction>(fBm);
+             RewriteBlock(file, open, 1, PatternByte(4, 1));
+         },
+         [&]
+         {
+             open->Rollback();
+             qmFree(std::exchange(open, nullptr));
+         },
+         file, 2},
+    };
+    for (const Case& c : refused)
+    {
+        SCOPED_TRACE(c.Label);
+        if (c.Before) c.Before();
+        const uint64_t changes = c.File->Changes();
+        EXPECT_FALSE(writeInPlace(c.File, c.Block, PatternByte(9, c.Block)));
+        EXPECT_EQ(c.File->Changes(), changes) << "nothing fetched";
+        if (c.After) c.After();
+        EXPECT_TRUE(BlockHolds(c.File, 2, PatternByte(c.File == table ? 1 : 3, 2)));
+    }
+
+    const uint64_t changes = file->Changes();
+    ASSERT_TRUE(writeInPlace(file, 2, PatternByte(5, 2)));
+    EXPECT_GT(file->Changes(), changes) << "a memo of the image is stale";
+    EXPECT_TRUE(BlockHolds(file, 2, PatternByte(5, 2)));
+    // A transaction started now begins from the changed image, and its rollback returns to it.
+    {
+        TestTransaction later(fBm);
+        EXPECT_TRUE(BlockHolds(file, 2, PatternByte(5, 2), &later));
+        RewriteBlock(file, &later, 2, PatternByte(6, 2));
+        later.Rollback();
+    }
+    EXPECT_TRUE(BlockHolds(file, 2, PatternByte(5, 2)));
+    // Spilled to the store for a table larger than the budget, the change comes back with the block;
+    // written again once back, the store's copy does not stand for it.
+    CreateTable(u"/db/big.qm1", 300);
+    EXPECT_EQ(fBm->FindBlock(file, 2)->ListState(), cbsStored);
+    EXPECT_TRUE(BlockHolds(file, 2, PatternByte(5, 2)));
+    ASSERT_TRUE(writeInPlace(file, 2, PatternByte(7, 2)));
+    CreateTable(u"/db/big2.qm1", 300);
+    EXPECT_EQ(fBm->FindBlock(file, 2)->ListState(), cbsStored);
+    EXPECT_TRUE(BlockHolds(file, 2, PatternByte(7, 2)));
+    for (TqmBlockNumber n : {1u, 3u})
+        EXPECT_TRUE(BlockHolds(file, n, PatternByte(3, n))) << n;
+}
+
 TEST_F(BufferManagerTest, TheStoreIsNotReplacedWhileItHoldsBlocks)
 {
     fBm->SetTempStoreSize(1);
