@@ -293,7 +293,11 @@ void TqmBlockObject::StopTracking(TqmCacheBlockState aState)
 
 void TqmBlockObject::UpdateBlockList(bool aCountIt)
 {
-    const TqmCacheBlockState n = boCacheBlock ? boCacheBlock->State() : cbsStored;
+    UpdateBlockListIn(boCacheBlock ? boCacheBlock->State() : cbsStored, aCountIt);
+}
+
+void TqmBlockObject::UpdateBlockListIn(TqmCacheBlockState n, bool aCountIt)
+{
     if (n == boBlockState && n != cbsStored && (boBlockCacheHit[n] >= cSaturated - 1) == boBlockFreqUse)
     {
         // Used again in the same state and list. The newest object stays where it is; any other is only
@@ -380,6 +384,7 @@ void TqmBlockObject::CountHit(TqmCacheBlockState aFrom)
 void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
 {
     if (aCacheBlock == boCacheBlock) return;
+    boMappedImage = nullptr;
     // A first image replaces none that a memo could hold: a new version's copy does not disturb them.
     if (boCacheBlock) boBufferManager->NoteImageMove();
     TqmCacheBlock* old = std::exchange(boCacheBlock, aCacheBlock);
@@ -395,6 +400,7 @@ void TqmBlockObject::DiscardImage(TqmCacheBlock* aImage)
 TqmCacheBlock* TqmBlockObject::ReleaseCacheBlock(bool aCountIt)
 {
     TqmCacheBlock* cb = std::exchange(boCacheBlock, nullptr);
+    boMappedImage = nullptr;
     if (cb) boBufferManager->NoteImageMove();
     UpdateBlockList(aCountIt);
     return cb;
@@ -403,6 +409,8 @@ TqmCacheBlock* TqmBlockObject::ReleaseCacheBlock(bool aCountIt)
 bool TqmBlockObject::Evict(bool aForce)
 {
     if (!boCacheBlock) return false;
+    // Even a failed move may have unmapped the image.
+    boMappedImage = nullptr;
     bool moved;
     try
     {
@@ -581,6 +589,16 @@ void TqmReadOnlyBlock::WaitForLoad()
 
 PqmBlock TqmReadOnlyBlock::CommittedImage()
 {
+    // Nothing loads while the image is mapped: no load, no cache block to look at.
+    if (PqmBlock p = boMappedImage) [[likely]]
+    {
+        // The caller reads the block's header next; the locked steps before that do not hold up a
+        // prefetch.
+        __builtin_prefetch(p);
+        assert(boCacheBlock && boCacheBlock->State() == cbsMapped && boCacheBlock->MappedBlock() == p);
+        UpdateBlockListIn(cbsMapped, true);
+        return p;
+    }
     for (;;)
     {
         if (robLoading)
@@ -595,7 +613,8 @@ PqmBlock TqmReadOnlyBlock::CommittedImage()
             continue;
         }
         PqmBlock p = boCacheBlock->Block();
-        UpdateBlockList(true);
+        boMappedImage = p;
+        UpdateBlockListIn(cbsMapped, true);
         return p;
     }
 }

@@ -237,6 +237,8 @@ class TqmBlockObject : public TqmObject
     ~TqmBlockObject() override;
 
     TqmCacheBlock* CacheBlock() const { return boCacheBlock; }
+    // The image's address as last seen mapped; nil when not known to be mapped now.
+    PqmBlock MappedImage() const { return boMappedImage; }
     // Frees the previous cache block, takes aCacheBlock and updates the lists (counting no use).
     void SetCacheBlock(TqmCacheBlock* aCacheBlock);
 
@@ -250,6 +252,8 @@ class TqmBlockObject : public TqmObject
 
     // Called whenever the image changes state or is used.
     void UpdateBlockList(bool aCountIt);
+    // UpdateBlockList for an image known to be in state aState.
+    void UpdateBlockListIn(TqmCacheBlockState aState, bool aCountIt);
     // Leaves the ghost list of aState.
     void StopTracking(TqmCacheBlockState aState);
     // Detaches and returns the cache block.
@@ -274,6 +278,10 @@ class TqmBlockObject : public TqmObject
   protected:
     TqmBufferManager* boBufferManager;
     TqmCacheBlock* boCacheBlock = nullptr;
+    // The mapped image's address beside the object: a fetch reaches the bytes without a load of the
+    // cache block first, one dependent miss less. Set only while boCacheBlock is mapped at that address;
+    // every change of the cache block or of its state clears it.
+    PqmBlock boMappedImage = nullptr;
 
   private:
     friend class TqmBufferManager;

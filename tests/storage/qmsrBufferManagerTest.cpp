@@ -318,6 +318,133 @@ TEST_F(BufferManagerTest, ABlockMemoAnswersOnlyWhileNothingChangedItsImage)
     }
 }
 
+// The committed image's address kept beside its block object is the mapped image of the block's cache
+// block whenever it is set, and a read through it gives what the block holds after each change: versions
+// in this and another transaction, commits (plain, write-through, with the old image still held), rollbacks
+// of the transaction and of a nested level, eviction under a small cache and the file closed.
+TEST_F(BufferManagerTest, AKeptImageAddressIsDroppedByEveryChangeOfTheImage)
+{
+    TqmBaseFile* file = nullptr;
+    auto kept = [&]
+    {
+        TqmBufferManagerLock lock(fBm);
+        TqmReadOnlyBlock* block = fBm->FindBlock(file, 2);
+        return block ? block->MappedImage() : nullptr;
+    };
+    auto keptIsCurrent = [&]
+    {
+        TqmBufferManagerLock lock(fBm);
+        TqmReadOnlyBlock* block = fBm->FindBlock(file, 2);
+        if (!block || !block->MappedImage()) return true;
+        TqmCacheBlock* image = block->CacheBlock();
+        return image && image->State() == cbsMapped && image->MappedBlock() == block->MappedImage();
+    };
+    struct Case
+    {
+        const char* what;
+        bool writeThrough;
+        // Changes block 2 (committed fill aOld), returns the fill readers outside a transaction see next.
+        std::function<uint8_t(uint8_t aOld)> change;
+    };
+    const std::vector<Case> cases = {
+        {"another transaction changes it, then rolls back", false,
+         [&](uint8_t aOld)
+         {
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 2, 0x61);
+             EXPECT_TRUE(BlockHolds(file, 2, aOld));
+             EXPECT_TRUE(keptIsCurrent());
+             EXPECT_TRUE(BlockHolds(file, 2, 0x61, &trans));
+             RewriteBlock(file, &trans, 2, 0x62);
+             EXPECT_TRUE(BlockHolds(file, 2, 0x62, &trans)) << "changed again in the same transaction";
+             EXPECT_TRUE(BlockHolds(file, 2, aOld));
+             trans.Rollback();
+             return aOld;
+         }},
+        {"a nested level rolls back", false,
+         [&](uint8_t aOld)
+         {
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 2, 0x63);
+             trans.StartNested(true);
+             RewriteBlock(file, &trans, 2, 0x64);
+             trans.Rollback();
+             EXPECT_TRUE(BlockHolds(file, 2, 0x63, &trans));
+             EXPECT_TRUE(BlockHolds(file, 2, aOld));
+             trans.Rollback();
+             return aOld;
+         }},
+        {"a commit", false,
+         [&](uint8_t)
+         {
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 2, 0x65);
+             trans.Commit();
+             EXPECT_TRUE(trans.LastFlushOk);
+             return uint8_t(0x65);
+         }},
+        {"a write-through commit", true,
+         [&](uint8_t)
+         {
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 2, 0x66);
+             trans.Commit();
+             EXPECT_TRUE(trans.LastFlushOk);
+             return uint8_t(0x66);
+         }},
+        {"a commit while a reader holds the image", true,
+         [&](uint8_t aOld)
+         {
+             TqmReleaseMethod release;
+             PqmBlock held = fBm->GetBlock(file, nullptr, 2, false, release);
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 2, 0x67);
+             trans.Commit();
+             EXPECT_TRUE(trans.LastFlushOk);
+             EXPECT_TRUE(BlockHolds(file, 2, 0x67));
+             EXPECT_EQ(held[100], aOld);
+             release.Release(held);
+             return uint8_t(0x67);
+         }},
+        {"the cache evicts", false,
+         [&](uint8_t aOld)
+         {
+             fBm->SetMaxRAM(1);
+             TqmBaseFile* big = CreateTable(u"/db/kept-big.qm1", 400, qmbs4k, 3);
+             for (TqmBlockNumber n = 1; n < 400; ++n)
+                 EXPECT_TRUE(BlockHolds(big, n, PatternByte(3, n)));
+             fBm->bmRemoveExcessBlocks(true, true);
+             EXPECT_TRUE(keptIsCurrent());
+             CloseTable(big);
+             return aOld;
+         }},
+        {"the file is closed and opened again", false,
+         [&](uint8_t aOld)
+         {
+             const std::u16string name = file->fiName;
+             CloseTable(file);
+             file = OpenTable(name);
+             return aOld;
+         }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        file = CreateTable(u"/db/kept" + Utf8ToUtf16(std::to_string(i)) + u".qm1", 8);
+        if (c.writeThrough) file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+        const uint8_t old = PatternByte(1, 2);
+        ASSERT_TRUE(BlockHolds(file, 2, old));
+        ASSERT_NE(kept(), nullptr) << "a committed read keeps the address";
+        const uint8_t now = c.change(old);
+        EXPECT_TRUE(keptIsCurrent());
+        EXPECT_TRUE(BlockHolds(file, 2, now));
+        EXPECT_TRUE(keptIsCurrent());
+        EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
+        CloseTable(file);
+    }
+}
+
 // A block held modifiable and remembered is pinned again without a fetch only by its transaction, at the
 // level that changed it, and only while no image moved: other changes of its file do not matter, while a
 // nested level, the end of the transaction, another transaction or an eviction each refuse it.
