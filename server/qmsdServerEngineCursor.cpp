@@ -4,6 +4,7 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllIntrusiveList.h"
+#include "foundation/qmllList.h"
 #include "foundation/qmllLocales.h"
 #include "foundation/qmllStreams.h"
 #include "foundation/qmllUtils.h"
@@ -300,6 +301,12 @@ TqmSqlAbstractCursor::~TqmSqlAbstractCursor()
         }
         qmFree(lock);
     }
+}
+
+std::u16string TqmSqlAbstractCursor::sbcRootNameAs(const std::u16string& aName)
+{
+    std::u16string root = sbcGetRootName();
+    return qmCompareTextOrdinal(root, aName) == 0 ? root : aName;
 }
 
 void TqmSqlAbstractCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler)

@@ -291,6 +291,9 @@ class TqmSqlAbstractCursor : public TqmAbstractCursor
     virtual bool sacIsWrapper() { return false; }
     virtual void sbcMarkReadonly() = 0;
     virtual std::u16string sbcGetRootName() = 0;
+    // aName as the root table's name spells it when the two differ in ASCII letter case at most, else
+    // aName.
+    virtual std::u16string sbcRootNameAs(const std::u16string& aName);
     virtual TqmIndexPathPosition sbcGetPosition() = 0;
     // Ignored while the cursor is being destroyed.
     virtual void sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler);
@@ -356,6 +359,11 @@ class TqmSqlAbstractCursor : public TqmAbstractCursor
 
   protected:
     bool sbcUseNestedTransaction = false;
+    // A handler was set at some time (its padlock exists): clearing one before that is a no-op.
+    bool HadRequestCloseHandler() const
+    {
+        return sbcOnRequestCloseLock.load(std::memory_order_acquire) != nullptr;
+    }
 
   private:
     std::atomic<TqmPadlock*> sbcOnRequestCloseLock{nullptr};

@@ -746,6 +746,9 @@ bool TqmServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
                                        int32_t aExpectedUseCount)
 {
     const int32_t used = sbtLockIsInactive.load();
+    // Cursors first: when a cursor closes another usually remains, and the answer then needs no
+    // look at the transaction links under their padlock.
+    if (!aRequestClose && !sbtHasNoCursors(false)) return false;
     {
         std::lock_guard hold(srtTransLinksPadlock);
         if (srtTransLinksPendingUpgrade || srtTransLinksPendingHead || srtTransLinksGrantedHead ||
@@ -754,7 +757,7 @@ bool TqmServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
     }
     if (used != aExpectedUseCount) return false;
     if (!aIgnoreKeepInMemory && srtTableScope != tsPersistent && srtTableScope != tsTempUnnamed) return false;
-    if (!sbtHasNoCursors(aRequestClose)) return false;
+    if (aRequestClose && !sbtHasNoCursors(true)) return false;
     if (!srtCommitPadlock.TryLock()) return false;
     srtCommitPadlock.Unlock();
     return true;

@@ -4,6 +4,7 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllIntrusiveList.h"
+#include "foundation/qmllList.h"
 #include "server/qmsdFilterEngineHub.h"
 #include "server/qmseBlobHandler.h"
 #include "server/qmsrServerEngine.h"
@@ -346,6 +347,12 @@ std::u16string TqmServerTableCursor::acGetFullName()
 std::u16string TqmServerTableCursor::sbcGetRootName()
 {
     return stcTable->Root()->Name();
+}
+
+std::u16string TqmServerTableCursor::sbcRootNameAs(const std::u16string& aName)
+{
+    const std::u16string& root = stcTable->Root()->Name();
+    return qmCompareTextOrdinal(root, aName) == 0 ? root : aName;
 }
 
 TqmIndexPathPosition TqmServerTableCursor::sbcGetPosition()

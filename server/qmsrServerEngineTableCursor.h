@@ -68,6 +68,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     TqmBaseTableDescriptor* TableDescriptor() override;
     std::u16string acGetFullName() override;
     std::u16string sbcGetRootName() override;
+    // Without a copy of the root's name.
+    std::u16string sbcRootNameAs(const std::u16string& aName) override;
     TqmIndexPathPosition sbcGetPosition() override;
     TqmServerTableStats sbcGetStats() override;
     std::u16string sbcExtractPassword() override;

@@ -609,6 +609,8 @@ uint32_t TqmServerTableCursor::sbcAutoIncSet(uint32_t aAutoInc)
 
 void TqmServerTableCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler)
 {
+    // Nothing to clear on a cursor that never had a handler: the table's padlock is not needed.
+    if (!aHandler && !HadRequestCloseHandler()) return;
     if (!stcTable)
     {
         TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace qm
 {
@@ -351,28 +353,63 @@ void TqmSqlFieldProxy::WriteBlobFromVariant(const Variant& Value)
 // ---------------------------------------------------------------------------------------------------
 // TqmSQLFieldList
 
-int32_t TqmSQLFieldList::AddField(TqmSqlFieldProxy* aItem)
+void TqmSQLFieldList::Reserve(int32_t aCount)
 {
-    const auto index = int32_t(fItems.size());
-    // Room for a usual row's fields at once.
-    if (fItems.empty()) fItems.reserve(8);
-    fItems.push_back(aItem);
-    return index;
+    if (fBlock) throw EAssertionFailed(u"A field list is filled once");
+    if (aCount <= 0) return;
+    // Manager memory, as qmNew would give each proxy.
+    const size_t slots = size_t(aCount) * sizeof(TqmSqlFieldProxy);
+    fBlock = static_cast<uint8_t*>(qmGetMem(slots + size_t(aCount)));
+    fMade = reinterpret_cast<bool*>(fBlock + slots);
+    std::fill_n(fMade, aCount, false);
+    fCount = aCount;
 }
 
-TqmSqlFieldProxy* TqmSQLFieldList::FieldByName(const std::u16string& aName) const
+TqmSqlFieldProxy* TqmSQLFieldList::Make(int32_t aIndex)
 {
-    for (; fIndexed < fItems.size(); ++fIndexed)
-        fByName.emplace(fItems[fIndexed]->Name(), int32_t(fIndexed));
+    TqmSqlFieldProxy* item = ::new (Slot(aIndex)) TqmSqlFieldProxy(fOwnerTable, aIndex);
+    try
+    {
+        item->AfterConstruction();
+    }
+    catch (...)
+    {
+        item->~TqmSqlFieldProxy();
+        throw;
+    }
+    fMade[aIndex] = true;
+    return item;
+}
+
+void TqmSQLFieldList::MakeAll()
+{
+    for (int32_t i = 0; i < fCount; ++i)
+        GetItem(i);
+}
+
+TqmSqlFieldProxy* TqmSQLFieldList::FieldByName(const std::u16string& aName)
+{
+    for (; fIndexed < fCount; ++fIndexed)
+        fByName.emplace(GetItem(fIndexed)->Name(), fIndexed);
     auto found = fByName.find(aName);
-    return found == fByName.end() ? nullptr : fItems[size_t(found->second)];
+    return found == fByName.end() ? nullptr : GetItem(found->second);
 }
 
 void TqmSQLFieldList::Clear()
 {
     fByName.clear();
     fIndexed = 0;
-    qmFreeAllAndClear(fItems);
+    // First to last, each told it goes before it is destroyed, as qmFree does.
+    for (int32_t i = 0; i < fCount; ++i)
+        if (std::exchange(fMade[i], false))
+        {
+            TqmSqlFieldProxy* item = Slot(i);
+            item->BeforeDestruction();
+            item->~TqmSqlFieldProxy();
+        }
+    qmFreeMem(std::exchange(fBlock, nullptr));
+    fMade = nullptr;
+    fCount = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------

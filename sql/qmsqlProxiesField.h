@@ -134,7 +134,9 @@ class TqmSqlFieldProxy : public TqmLifetimeTrackedObject
     int32_t sfpDecPl = 0;
 };
 
-// The field proxies of a table in field order; names compared ignoring case. Owns its proxies.
+// The field proxies of a table in field order; names compared ignoring case. Owns its proxies. A
+// proxy is made when it is first asked for (a result read by position, or not at all, makes few), all
+// of them in one block.
 class TqmSQLFieldList
 {
   public:
@@ -143,20 +145,36 @@ class TqmSQLFieldList
     TqmSQLFieldList(const TqmSQLFieldList&) = delete;
     TqmSQLFieldList& operator=(const TqmSQLFieldList&) = delete;
 
-    int32_t AddField(TqmSqlFieldProxy* aItem);
+    // Room for aCount proxies, of the owner's fields 0 .. aCount - 1 (the list must be empty).
+    void Reserve(int32_t aCount);
     // The first field of that name, or nil.
-    TqmSqlFieldProxy* FieldByName(const std::u16string& aName) const;
-    TqmSqlFieldProxy* GetItem(int32_t aIndex) const { return fItems[size_t(aIndex)]; }
-    int32_t Count() const { return int32_t(fItems.size()); }
+    TqmSqlFieldProxy* FieldByName(const std::u16string& aName);
+    TqmSqlFieldProxy* GetItem(int32_t aIndex)
+    {
+        TqmSqlFieldProxy* item = Slot(aIndex);
+        return fMade[aIndex] ? item : Make(aIndex);
+    }
+    int32_t Count() const { return fCount; }
+    // Every proxy made now, while the owner's cursor is there to describe them.
+    void MakeAll();
     void Clear();
     TqmSqlTableProxy* OwnerTable() const { return fOwnerTable; }
 
   private:
-    std::vector<TqmSqlFieldProxy*> fItems;
+    TqmSqlFieldProxy* Slot(int32_t aIndex) const
+    {
+        return reinterpret_cast<TqmSqlFieldProxy*>(fBlock + size_t(aIndex) * sizeof(TqmSqlFieldProxy));
+    }
+    TqmSqlFieldProxy* Make(int32_t aIndex);
+
+    // fCount proxy slots, then one "made" flag per slot.
+    uint8_t* fBlock = nullptr;
+    bool* fMade = nullptr;
+    int32_t fCount = 0;
     // The first fIndexed items by name, brought up to date by the first look-up by name: most
     // proxies (a result read by position) are never asked one.
-    mutable std::map<std::u16string, int32_t, TqmTextOrdinalLess> fByName;
-    mutable size_t fIndexed = 0;
+    std::map<std::u16string, int32_t, TqmTextOrdinalLess> fByName;
+    int32_t fIndexed = 0;
     TqmSqlTableProxy* fOwnerTable;
 };
 

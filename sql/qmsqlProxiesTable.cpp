@@ -59,14 +59,12 @@ TqmSqlTableProxy::TqmSqlTableProxy(TqmObject* aOwner, TqmSqlDatabaseProxy* aData
     stpCursorMonitor = aCursor->GetLifetimeMonitor();
     if (aDataBase) fDataBaseMonitor = aDataBase->GetLifetimeMonitor();
     // The cursor's spelling of the name is kept when it names the same table.
-    const std::u16string root = aCursor->sbcGetRootName();
-    FName = qmCompareTextOrdinal(root, aName) == 0 ? root : aName;
+    FName = aCursor->sbcRootNameAs(aName);
     TqmFieldsDescriptor* fields = aCursor->TableDescriptor()->FieldsDescriptor();
     FRecordLen = fields->RecordLength();
     FRecordBufferOrg = std::make_unique<uint8_t[]>(size_t(FRecordLen) + 4);
     FRecordBuffer = FRecordBufferOrg.get();
-    for (int32_t i = 0; i < fields->FieldCount(); ++i)
-        FieldList.AddField(qmNew<TqmSqlFieldProxy>(this, i));
+    FieldList.Reserve(fields->FieldCount());
     fields->InitRecord(FRecordBuffer);
     if (aCursor->sacGetOpenMode() == omReadOnly) FIsReadOnly = true;
 }
@@ -118,8 +116,14 @@ void TqmSqlTableProxy::LogCloseFailure(const std::exception& aException)
                   0);
 }
 
+void TqmSqlTableProxy::MakeFieldsWhileOpen()
+{
+    if (stpCursor && (!stpCursorMonitor || stpCursorMonitor->IsAlive())) FieldList.MakeAll();
+}
+
 void TqmSqlTableProxy::Close()
 {
+    MakeFieldsWhileOpen();
     if (stpCursorMonitor && !stpCursorMonitor->IsAlive()) stpCursor = nullptr;
     // The mapping cursor owns the cursor and frees it with itself.
     if (TqmServerMappingCursor* mapping = std::exchange(FMappingCursor, nullptr))
@@ -141,6 +145,7 @@ void TqmSqlTableProxy::Close()
 
 void TqmSqlTableProxy::ReleaseCursor()
 {
+    MakeFieldsWhileOpen();
     stpCursor = nullptr;
     stpCursorMonitor = nullptr;
 }
@@ -353,6 +358,8 @@ void TqmSqlTableProxy::IterateKeys(const TqmSqlTableIterator& Iterator, void* Co
 
 void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
 {
+    // The fields keep the layout they were made with; the new cursor only serves them.
+    MakeFieldsWhileOpen();
     TqmSqlAbstractCursor* former = stpCursor;
     TqmIntf<IqmLifetimeMonitorRef> formerMonitor = stpCursorMonitor;
     fCurKeyCursor = SourceTable->fCurKeyCursor = nullptr;

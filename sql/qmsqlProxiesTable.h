@@ -86,7 +86,8 @@ struct TqmSqlDestroyNotification
 class TqmSqlTableProxy : public TqmLifetimeTrackedObject
 {
   public:
-    // Takes over the cursor; its field proxies are made in field order.
+    // Takes over the cursor; a field proxy is made when first asked for (at the latest when the cursor
+    // is closed, released or replaced).
     TqmSqlTableProxy(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase, TqmSqlAbstractCursor* aCursor,
                      const std::u16string& aName, const std::u16string& aAlias, TqmSqlOpenmode aOpenMode,
                      bool aOwnDatabase);
@@ -362,6 +363,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
 
   private:
     bool MoveResult(uint32_t aCode);
+    // The field proxies not asked for yet are made before the cursor goes or changes: they describe
+    // the fields as this cursor shows them.
+    void MakeFieldsWhileOpen();
     void LogCloseFailure(const std::exception& aException);
     // The key buffers are made at the first range: most proxies never set one.
     void EnsureKeyBuffers();

@@ -680,6 +680,40 @@ TEST_F(KeptResultTest, TheColumnListOfTheRunBeforeServesOnlyWhileTheColumnsStay)
     }
 }
 
+// A caller's table proxy makes its field proxies when they are first asked for: asked only after the
+// statement ran again with another column type, or after the proxy's cursor was closed, they describe
+// the caller's own result.
+TEST_F(KeptResultTest, ACallersFieldsAskedForLateDescribeItsOwnResult)
+{
+    TqmSqlStatement* statement = Prepared(u"SELECT a, :t AS v FROM t WHERE a = :p");
+    const TqmSqlParamDesc text = Param(qmtWideString, Variant(std::u16string(u"seven")));
+    for (bool closed : {false, true})
+    {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        auto* cursor = dynamic_cast<TqmSqlAbstractCursor*>(StartRun(statement, {Int(7), Int(5)}));
+        ASSERT_NE(cursor, nullptr);
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, cursor, u"result", u"", somReadOnly, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        EXPECT_EQ(ReadRows(StartRun(statement, {text, Int(6)})), u"6,seven");
+        if (closed)
+            table->Close();
+        else
+        {
+            ASSERT_TRUE(table->First());
+            EXPECT_EQ(Text(table->FieldByName(u"v")->GetValue(nullptr)), u"7");
+            EXPECT_EQ(Text(table->FieldC(0)->GetValue(nullptr)), u"5");
+        }
+        ASSERT_EQ(table->FieldCount(), 2);
+        EXPECT_EQ(table->FieldC(1)->Name(), u"v");
+        EXPECT_EQ(table->FieldC(1)->GetType(), qmtInt32);
+        EXPECT_EQ(table->FieldByName(u"A"), table->FieldC(0));
+        table.reset();
+        // Nobody reads it now: the next run answers as ever.
+        EXPECT_EQ(ReadRows(StartRun(statement, {Int(8), Int(9)})), u"9,8");
+    }
+}
+
 // A run that fails while it fills the result leaves nothing behind for the runs after it.
 TEST_F(KeptResultTest, RunsAfterAFailedRunAnswerAsAFreshStatement)
 {

@@ -6,6 +6,7 @@
 #include "sql/qmsqlBase.h"
 
 #include <functional>
+#include <utility>
 
 namespace qm::sqltest
 {
@@ -249,6 +250,68 @@ TEST_F(TableProxyTest, FirstRangeOfAFreshProxy)
             c.Set(*table);
             EXPECT_EQ(Column(*table, u"name"), c.Names);
         }
+}
+
+// Field proxies are made when first asked for: in any order and by any way of asking they are the same
+// proxies and describe their field, also when the cursor went or was replaced before they were asked
+// for; they go with their table.
+TEST_F(TableProxyTest, FieldsAreMadeWhenFirstAskedFor)
+{
+    const std::u16string names[] = {u"id", u"name", u"qty", u"price", u"note", u"pic", u"memo", u"keyword"};
+    TqmAbstractCursor* released = nullptr;
+    struct TCase
+    {
+        const char* Name;
+        // Done to a fresh proxy before any field is asked for.
+        std::function<void(TqmSqlTableProxy&)> Before;
+        // A cursor is left to read the rows through.
+        bool Reads;
+    };
+    const TCase cases[] = {
+        {"open", [](TqmSqlTableProxy&) {}, true},
+        {"closed", [](TqmSqlTableProxy& aTable) { aTable.Close(); }, false},
+        {"released",
+         [&](TqmSqlTableProxy& aTable)
+         {
+             released = aTable.Cursor();
+             aTable.ReleaseCursor();
+         },
+         false},
+        {"transplanted",
+         [&](TqmSqlTableProxy& aTable) { aTable.TransplantCursorFrom(Open(u"items").release()); }, true},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        TTable table = Open(u"items");
+        c.Before(*table);
+        ASSERT_EQ(table->FieldCount(), 8);
+        // By name and from the last field back: each proxy is made on its own.
+        TqmSqlFieldProxy* qty = table->FieldByName(u"QTY");
+        ASSERT_NE(qty, nullptr);
+        EXPECT_EQ(table->FieldC(2), qty);
+        for (int32_t i = 7; i >= 0; --i)
+        {
+            TqmSqlFieldProxy* field = table->FieldC(i);
+            EXPECT_EQ(field->Index(), i);
+            EXPECT_EQ(field->Name(), names[i]);
+            EXPECT_EQ(field->OwnerTable(), table.get());
+            EXPECT_EQ(table->FieldNC(i), field);
+            EXPECT_EQ(table->FieldByName(names[i]), field);
+        }
+        EXPECT_EQ(table->FieldByName(u"missing"), nullptr);
+        EXPECT_THROW(table->FieldC(8), ERangeError);
+        EXPECT_EQ(table->FieldC(0)->GetType(), qmtWord32) << "an AutoInc field reads as Word32";
+        EXPECT_EQ(table->FieldC(3)->GetType(), qmtDouble);
+        EXPECT_EQ(table->FieldC(1)->GetSize(), 20);
+        if (c.Reads) EXPECT_EQ(Column(*table, u"price"), u"0.5,0.25,7,3.5");
+        TqmIntf<IqmLifetimeMonitorRef> monitor = table->FieldC(5)->GetLifetimeMonitor();
+        table.reset();
+        EXPECT_FALSE(monitor->IsAlive()) << "a field proxy goes with its table";
+        qmFree(std::exchange(released, nullptr));
+    }
+    // Never asked for, none is made, and the table goes all the same.
+    Open(u"items").reset();
 }
 
 // Only the end of data and a missing record answer False; any other code raises it.
