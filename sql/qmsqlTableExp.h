@@ -205,7 +205,9 @@ class TqmSqlTableRef : public TqmSqlLockNode
     TqmSqlFieldProxy* MapToResultField(TqmSqlContext* Context, TqmSqlFieldProxy* Field);
     bool HasColumn(const std::u16string& ColumnName);
     // A derived item's rows brought up to date for Context (built again when the context changed).
-    void Refresh(TqmSqlContext* Context);
+    // True, with the rows left as they were, when the item's columns (a view's, or those of a derived
+    // or joined item over one) are no longer those bound: the query over it must be bound again.
+    bool Refresh(TqmSqlContext* Context);
 
     TqmSqlTokenName FFuncName;
     TqmSqlExecParmList FParmList;
@@ -220,7 +222,10 @@ class TqmSqlTableRef : public TqmSqlLockNode
     TqmSqlTableProxy* BuildDerived(TqmSqlContext* Context);
     void StampDerived(TqmSqlContext* Context);
     bool IsStampedFor(TqmSqlContext* Context) const;
-    void RefreshView(TqmSqlContext* Context);
+    bool RefreshView(TqmSqlContext* Context);
+    // Fresh's rows moved under the item's table when its columns are those bound (Fresh freed
+    // otherwise, and false).
+    bool AdoptRows(TqmSqlTableProxy* Fresh);
     // A table function's rows (qmsqlTableRefRoutines.cpp): the function is loaded with the table and
     // freed with it.
     TqmSqlTableProxy* OpenFunctionTable(TqmSqlContext* Context, TqmSqlDatabaseProxy* aDatabase);
@@ -326,8 +331,9 @@ class TqmSqlJoinTableExp : public TqmSqlLockNode
     // The join's own result table with its rows (built once, refreshed by RefreshResult).
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context);
     void EnsureResultTable(bool NeedData, TqmSqlContext* Context);
-    // The rows built again when Context is not the one they were built for.
-    void RefreshResult(TqmSqlContext* Context);
+    // The rows built again when Context is not the one they were built for. True, with nothing built,
+    // when an operand's columns changed: the join is to be bound again.
+    bool RefreshResult(TqmSqlContext* Context);
     // A new table of the joined rows (or only their structure), owned by the join.
     TqmSqlTableProxy* CreateResultTable(bool NeedData, TqmSqlContext* Context, TqmSqlTableProxy* aReuse,
                                         int32_t& RecordsRead);

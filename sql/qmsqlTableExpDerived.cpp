@@ -119,23 +119,15 @@ bool TqmSqlTableRef::IsStampedFor(TqmSqlContext* Context) const
     return select && select->IsBound() && !select->IsDependent();
 }
 
-void TqmSqlTableRef::Refresh(TqmSqlContext* Context)
+bool TqmSqlTableRef::Refresh(TqmSqlContext* Context)
 {
-    if (fIsView)
-    {
-        RefreshView(Context);
-        return;
-    }
-    if (!IsDerived()) return;
-    if (TqmSqlJoinTableExp* join = FTableExp->Join())
-    {
-        join->RefreshResult(Context);
-        return;
-    }
-    if (!FTableInternal) return;
-    if (IsStampedFor(Context)) return;
-    TqmSqlTableProxy* fresh = BuildDerived(Context);
-    FTableInternal->TransplantCursorFrom(fresh);
+    if (fIsView) return RefreshView(Context);
+    if (!IsDerived()) return false;
+    if (TqmSqlJoinTableExp* join = FTableExp->Join()) return join->RefreshResult(Context);
+    if (!FTableInternal) return false;
+    if (IsStampedFor(Context)) return false;
+    // A view inside may have changed the derived columns.
+    return !AdoptRows(BuildDerived(Context));
 }
 
 TqmSqlTableProxy* TqmSqlTableRef::LookupTable(TqmSqlContext* Context, TqmObject* aOwner,

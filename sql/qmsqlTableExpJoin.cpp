@@ -768,13 +768,17 @@ TqmSqlTableProxy* TqmSqlJoinTableExp::GetResultTable(TqmSqlContext* Context)
     return FResultTable;
 }
 
-void TqmSqlJoinTableExp::RefreshResult(TqmSqlContext* Context)
+bool TqmSqlJoinTableExp::RefreshResult(TqmSqlContext* Context)
 {
     if (HaveData && Context && Context == FLastContext && Context->ContextID == FLastContextID &&
         Context->Generation == FLastGeneration && Context->RecordsRead == FLastRecordsRead)
-        return;
+        return false;
+    // Unbound by a change of an operand table, or an operand view whose columns changed: the fields
+    // bound to the join's columns are stale.
+    if (!Bound || FTableRef1->Refresh(Context) || FTableRef2->Refresh(Context)) return true;
     HaveData = false;
     EnsureResultTable(true, Context);
+    return false;
 }
 
 uint32_t TqmSqlJoinTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult, int32_t& RecordsRead,

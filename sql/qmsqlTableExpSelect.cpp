@@ -960,9 +960,33 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
     // The FROM list stands while the query stays bound.
     if (fNamesMetaTable < 0) fNamesMetaTable = qmNamesMetaTable(this) ? 1 : 0;
     if (fNamesMetaTable > 0) qmPrepareMetaTables(this, Context);
-    // Derived FROM items bring their rows up to date for this context.
+    // Derived FROM items bring their rows up to date for this context. A view that changed its columns
+    // since binding has the query bound again, as a change of a base table does.
+    bool rebind = false;
     for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
-        FTableRefList->GetTableRef(i)->Refresh(Context);
+        if (FTableRefList->GetTableRef(i)->Refresh(Context))
+        {
+            rebind = true;
+            break;
+        }
+    if (rebind)
+    {
+        if (aReusable && aReusable->Owner() == this)
+        {
+            aReusable->SetOwner(nullptr);
+            qmFree(aReusable);
+        }
+        aReusable = nullptr;
+        Unbind();
+        // A join item keeps its own binding and result.
+        for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
+            if (TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
+                ref->IsDerived() && ref->FTableExp->Join())
+                ref->FTableExp->Unbind();
+        Bind(false, Context);
+        if (fNamesMetaTable < 0) fNamesMetaTable = qmNamesMetaTable(this) ? 1 : 0;
+        if (fNamesMetaTable > 0) qmPrepareMetaTables(this, Context);
+    }
     TqmSqlTableProxy* result;
     if (FCondExpHaving || FHaveAggregates || FGroupColumnList)
     {

@@ -3,6 +3,7 @@
 // kept by the item until it is released.
 
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
@@ -22,18 +23,50 @@ TqmSqlDatabaseProxy* StatementDatabase(TqmSqlNode* aNode, TqmSqlContext* Context
     return Context ? Context->DatabaseProxy() : nullptr;
 }
 
+// Whether Fresh's columns read a record the way the bound table's fields do.
+bool SameColumns(TqmSqlTableProxy& Bound, TqmSqlTableProxy& Fresh)
+{
+    if (Bound.FieldCount() != Fresh.FieldCount()) return false;
+    for (int32_t i = 0; i < Bound.FieldCount(); ++i)
+    {
+        TqmSqlFieldProxy* was = Bound.FieldC(i);
+        TqmSqlFieldProxy* now = Fresh.FieldC(i);
+        if (was->Name() != now->Name() || was->GetRealType() != now->GetRealType() ||
+            was->GetSize() != now->GetSize() || was->GetDecimals() != now->GetDecimals() ||
+            was->GetPhysicalSize() != now->GetPhysicalSize() || was->GetLocale() != now->GetLocale() ||
+            was->IsHidden() != now->IsHidden())
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // A view shows its base tables as they are now: its rows are evaluated again for each execution.
-void TqmSqlTableRef::RefreshView(TqmSqlContext* Context)
+// A view redefined, dropped, or with other columns underneath no longer fits the references bound to
+// its fields: the caller binds its query again instead.
+bool TqmSqlTableRef::RefreshView(TqmSqlContext* Context)
 {
-    if (!FTableInternal || IsStampedFor(Context)) return;
+    if (!FTableInternal || IsStampedFor(Context)) return false;
     TqmSqlDatabaseProxy* database = StatementDatabase(this, Context);
     if (database && !DatabaseNameText().empty()) database = database->GetDatabase(DatabaseNameText());
-    if (!database) return;
-    if (TqmSqlTableProxy* fresh = OpenStoredViewTable(this, Owner(), Context, TableNameText(), database))
-        FTableInternal->TransplantCursorFrom(fresh);
+    if (!database) return false;
+    TqmSqlTableProxy* fresh = OpenStoredViewTable(this, Owner(), Context, TableNameText(), database);
+    if (!fresh || !AdoptRows(fresh)) return true;
     StampDerived(Context);
+    return false;
+}
+
+bool TqmSqlTableRef::AdoptRows(TqmSqlTableProxy* Fresh)
+{
+    if (!SameColumns(*FTableInternal, *Fresh))
+    {
+        Fresh->SetOwner(nullptr);
+        qmFree(Fresh);
+        return false;
+    }
+    FTableInternal->TransplantCursorFrom(Fresh);
+    return true;
 }
 
 TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aOwner,
