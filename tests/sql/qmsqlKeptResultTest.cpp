@@ -541,12 +541,18 @@ TEST_F(KeptResultTest, AOneRowRefillGoesOutsideTheTransactionOnlyWhenNoneEnclose
         SCOPED_TRACE(c.Label);
         const TOutcome expected = FreshOutcome(text, {Int(c.Value)});
         const TqmLSN before = rowBlockLSN();
-        if (c.InTransaction) ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        if (c.InTransaction)
+        {
+            ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        }
         TqmAbstractCursor* cursor = Start(statement, c.Value);
         ASSERT_TRUE(cursor);
         EXPECT_EQ(ResultTableOf(cursor), kept);
         EXPECT_EQ(ReadRows(cursor), expected.Rows);
-        if (c.InTransaction) ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+        if (c.InTransaction)
+        {
+            ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+        }
         EXPECT_EQ(rowBlockLSN() == before, c.Outside);
         EXPECT_EQ(records->CheckStructure(nullptr), u"");
         EXPECT_EQ(Outcome(statement, {Int(c.Value)}), expected);

@@ -304,7 +304,10 @@ TEST_F(TableProxyTest, FieldsAreMadeWhenFirstAskedFor)
         EXPECT_EQ(table->FieldC(0)->GetType(), qmtWord32) << "an AutoInc field reads as Word32";
         EXPECT_EQ(table->FieldC(3)->GetType(), qmtDouble);
         EXPECT_EQ(table->FieldC(1)->GetSize(), 20);
-        if (c.Reads) EXPECT_EQ(Column(*table, u"price"), u"0.5,0.25,7,3.5");
+        if (c.Reads)
+        {
+            EXPECT_EQ(Column(*table, u"price"), u"0.5,0.25,7,3.5");
+        }
         TqmIntf<IqmLifetimeMonitorRef> monitor = table->FieldC(5)->GetLifetimeMonitor();
         table.reset();
         EXPECT_FALSE(monitor->IsAlive()) << "a field proxy goes with its table";
