@@ -3,7 +3,7 @@
 // runs gives the columns (names, types, sizes) and rows a fresh statement gives; runs with no change
 // between them answer as the first.
 
-#include "SqlScriptTestSupport.h"
+#include "SqlRerunTestSupport.h"
 
 #include "platform/Format.h"
 #include "platform/WideStrings.h"
@@ -20,102 +20,18 @@ namespace qm::sqltest
 namespace
 {
 
-// What one run answered: its columns as "name:type:size:decimals", its rows, or its failure.
-struct TAnswer
-{
-    uint32_t Code = 0;
-    std::u16string Message;
-    std::u16string Columns;
-    std::u16string Rows;
-    bool operator==(const TAnswer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& aStream, const TAnswer& aAnswer)
-{
-    return aStream << "code " << aAnswer.Code << " '" << Utf16ToUtf8(aAnswer.Message) << "' columns '"
-                   << Utf16ToUtf8(aAnswer.Columns) << "' rows '" << Utf16ToUtf8(aAnswer.Rows) << "'";
-}
-
-TqmSqlParamDesc Int(int32_t aValue)
-{
-    return Param(qmtInt32, Variant(aValue));
-}
-
 // t holds a = 1 .. 6 with b = 10 * a and name = 'n<a>'.
-class ColumnsStampTest : public ScriptFixture
+class ColumnsStampTest : public RerunFixture
 {
   protected:
     void SetUp() override
     {
-        ScriptFixture::SetUp();
+        RerunFixture::SetUp();
         ASSERT_EQ(Exec(u"INSERT INTO t (a, b, name) VALUES (1, 10, 'n1'), (2, 20, 'n2'), (3, 30, 'n3'), "
                        u"(4, 40, 'n4'), (5, 50, 'n5'), (6, 60, 'n6')")
                       .Code,
                   0u);
-        fOther = OpenDatabase(OpenSession(), u"/dm/");
-    }
-
-    TAnswer Answer(TqmSqlStatement* aStatement, int32_t aValue)
-    {
-        TAnswer answer;
-        TqmSqlParamList params{Int(aValue)};
-        TqmMemoryStream reply;
-        TqmAbstractCursor* cursor = nullptr;
-        if ((answer.Code = aStatement->SetParams(params, nullptr)) == 0)
-            answer.Code = aStatement->Exec(cursor, omReadOnly, &reply);
-        if (answer.Code != 0)
-        {
-            answer.Message = Plain(test::LastMessage());
-            return answer;
-        }
-        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
-        if (!sqlCursor)
-        {
-            qmFree(cursor);
-            ADD_FAILURE() << "no SQL cursor";
-            return answer;
-        }
-        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
-            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
-            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
-        for (int32_t i = 0; i < table->FieldCount(); ++i)
-        {
-            TqmSqlFieldProxy* field = table->FieldC(i);
-            answer.Columns += Format(u"%s:%d:%d:%d;", {field->Name(), int32_t(field->GetType()),
-                                                       field->GetSize(), field->GetDecimals()});
-        }
-        for (bool more = table->First(); more; more = table->Next())
-        {
-            answer.Rows += u"(";
-            for (int32_t i = 0; i < table->FieldCount(); ++i)
-                answer.Rows += (i ? u"," : u"") + Text(table->FieldC(i)->GetValue(nullptr));
-            answer.Rows += u")";
-        }
-        return answer;
-    }
-    TAnswer FreshAnswer(const std::u16string& aText, int32_t aValue)
-    {
-        TqmSqlStatement* statement = KeptStatement();
-        if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
-            return {code, Plain(test::LastMessage()), u"", u""};
-        return Answer(statement, aValue);
-    }
-    // aText run by the session of the test, or by another session on the same folder.
-    std::function<void()> Mine(const char16_t* aText)
-    {
-        return [this, aText] { ASSERT_EQ(Exec(aText).Code, 0u) << Utf16ToUtf8(test::LastMessage()); };
-    }
-    std::function<void()> Others(const char16_t* aText)
-    {
-        return [this, aText]
-        {
-            TqmAbstractStatement* statement = nullptr;
-            ASSERT_EQ(fOther->StatementAlloc(statement, 0), 0u);
-            ASSERT_EQ(statement->Prepare(stQuery, aText, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
-            TqmAbstractCursor* none = nullptr;
-            EXPECT_EQ(statement->Exec(none, omNone, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
-            statement->Close();
-        };
+        OpenOther();
     }
 
     struct TStep
@@ -140,8 +56,6 @@ class ColumnsStampTest : public ScriptFixture
                 EXPECT_EQ(Answer(statement, step.Value), expected) << "run " << run;
         }
     }
-
-    TqmServerDatabase* fOther = nullptr;
 };
 
 TEST_F(ColumnsStampTest, TableChangesByEitherSessionShowInTheNextRun)

@@ -109,6 +109,26 @@ class BufferManagerTest : public StorageFixture
             std::this_thread::yield();
         }
     }
+    // A temporary file of aBlocks blocks added in aTrans, block n filled with PatternByte(aSeed, n); the
+    // caller commits.
+    TqmBaseFile* AddTemporaryFile(TestTransaction& aTrans, TqmFileAttributes aAttributes, uint32_t aBlocks,
+                                  uint8_t aSeed)
+    {
+        TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
+        fFiles.push_back(file);
+        file->fiAttributes = aAttributes;
+        file->OpenFile(omReadWrite, smExclusive, false, true);
+        PqmBlock header = nullptr;
+        TqmReleaseMethod release;
+        bool readOnly = false;
+        EXPECT_EQ(fBm->AddFile(file, &aTrans, {}, false, release, header, readOnly), 0u);
+        release.Release(header);
+        file->AddHeader(&aTrans, {}, qmSignatureV2);
+        for (TqmBlockNumber n = 1; n < aBlocks; ++n)
+            WriteNewBlock(file, &aTrans, n, PatternByte(aSeed, n));
+        SetUsedBlocks(file, &aTrans, aBlocks);
+        return file;
+    }
 };
 
 TEST_F(BufferManagerTest, AFileUnderABareNameBelongsToTheCurrentFolder)
@@ -1055,20 +1075,8 @@ TEST_F(BufferManagerTest, TemporaryFilesLiveInTheCacheAndTheStore)
 {
     fBm->SetMaxRAM(1);
     fBm->SetTempStoreSize(1);
-    TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
-    fFiles.push_back(file);
-    file->fiAttributes = qmFileAttr(qmfaTemporary);
-    file->OpenFile(omReadWrite, smExclusive, false, true);
-    PqmBlock header = nullptr;
-    TqmReleaseMethod release;
-    bool readOnly = false;
     TestTransaction trans(fBm);
-    ASSERT_EQ(fBm->AddFile(file, &trans, {}, false, release, header, readOnly), 0u);
-    release.Release(header);
-    file->AddHeader(&trans, {}, qmSignatureV2);
-    for (TqmBlockNumber n = 1; n < 400; ++n)
-        WriteNewBlock(file, &trans, n, PatternByte(7, n));
-    SetUsedBlocks(file, &trans, 400);
+    TqmBaseFile* file = AddTemporaryFile(trans, qmFileAttr(qmfaTemporary), 400, 7);
     fFs.ResetCalls();
     trans.Commit();
     EXPECT_EQ(fFs.Calls(FileOp::Write, u"/db/"), 0u) << "nothing is written to a table file";
@@ -1101,21 +1109,10 @@ TEST_F(BufferManagerTest, ATemporaryFileSpillsOnlyWhenTheBudgetAsksAndThenFirst)
 {
     fBm->SetMaxRAM(1);
     fBm->SetTempStoreSize(1);
-    TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
-    fFiles.push_back(file);
-    file->fiAttributes = qmFileAttr(qmfaTemporary);
-    file->OpenFile(omReadWrite, smExclusive, false, true);
-    PqmBlock header = nullptr;
-    TqmReleaseMethod release;
-    bool readOnly = false;
+    TqmBaseFile* file = nullptr;
     {
         TestTransaction trans(fBm);
-        ASSERT_EQ(fBm->AddFile(file, &trans, {}, false, release, header, readOnly), 0u);
-        release.Release(header);
-        file->AddHeader(&trans, {}, qmSignatureV2);
-        for (TqmBlockNumber n = 1; n < 4; ++n)
-            WriteNewBlock(file, &trans, n, PatternByte(3, n));
-        SetUsedBlocks(file, &trans, 4);
+        file = AddTemporaryFile(trans, qmFileAttr(qmfaTemporary), 4, 3);
         trans.Commit();
     }
     EXPECT_EQ(fBm->TempStore()->InUse(), 0) << "within the budget a committed new block stays in memory";
@@ -1140,20 +1137,8 @@ TEST_F(BufferManagerTest, APrivateBlockIsWrittenInItsCommittedImageOnlyWhereNoth
     fBm->SetTempStoreSize(1);
     auto temporary = [this](TqmFileAttributes aAttributes)
     {
-        TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
-        fFiles.push_back(file);
-        file->fiAttributes = aAttributes;
-        file->OpenFile(omReadWrite, smExclusive, false, true);
-        PqmBlock header = nullptr;
-        TqmReleaseMethod release;
-        bool readOnly = false;
         TestTransaction trans(fBm);
-        EXPECT_EQ(fBm->AddFile(file, &trans, {}, false, release, header, readOnly), 0u);
-        release.Release(header);
-        file->AddHeader(&trans, {}, qmSignatureV2);
-        for (TqmBlockNumber n = 1; n < 4; ++n)
-            WriteNewBlock(file, &trans, n, PatternByte(3, n));
-        SetUsedBlocks(file, &trans, 4);
+        TqmBaseFile* file = AddTemporaryFile(trans, aAttributes, 4, 3);
         trans.Commit();
         return file;
     };
