@@ -958,17 +958,17 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
     TqmSqlNodeUse use(*this);
     if (!IsBound()) Bind(false, Context);
     // The FROM list stands while the query stays bound.
-    if (fNamesMetaTable < 0) fNamesMetaTable = qmNamesMetaTable(this) ? 1 : 0;
-    if (fNamesMetaTable > 0) qmPrepareMetaTables(this, Context);
+    auto prepareMetaTables = [&]
+    {
+        if (fNamesMetaTable < 0) fNamesMetaTable = qmNamesMetaTable(this) ? 1 : 0;
+        if (fNamesMetaTable > 0) qmPrepareMetaTables(this, Context);
+    };
+    prepareMetaTables();
     // Derived FROM items bring their rows up to date for this context. A view that changed its columns
     // since binding has the query bound again, as a change of a base table does.
     bool rebind = false;
-    for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
-        if (FTableRefList->GetTableRef(i)->Refresh(Context))
-        {
-            rebind = true;
-            break;
-        }
+    for (int32_t i = 0; !rebind && FTableRefList && i < FTableRefList->Count(); ++i)
+        rebind = FTableRefList->GetTableRef(i)->Refresh(Context);
     if (rebind)
     {
         if (aReusable && aReusable->Owner() == this)
@@ -984,8 +984,7 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
                 ref->IsDerived() && ref->FTableExp->Join())
                 ref->FTableExp->Unbind();
         Bind(false, Context);
-        if (fNamesMetaTable < 0) fNamesMetaTable = qmNamesMetaTable(this) ? 1 : 0;
-        if (fNamesMetaTable > 0) qmPrepareMetaTables(this, Context);
+        prepareMetaTables();
     }
     TqmSqlTableProxy* result;
     if (FCondExpHaving || FHaveAggregates || FGroupColumnList)
