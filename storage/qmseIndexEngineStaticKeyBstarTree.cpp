@@ -427,29 +427,6 @@ TqmStaticKeyBstarTreeIndexEngine::SearchByOrdinal(const uint8_t* aNode, const ui
     const TqmKeyOrdinal ordinal = bieKeyEngine->Ordinal();
     const uint64_t prefix = ordinal.OfWidth<aBytes>(aKey);
     const bool decides = ordinal.Decides && !ordinal.IsNull(aKey);
-    if (decides && aMode == TSearch::Plain)
-    {
-        // Keys without duplicates (but null ones): the first slot whose ordinal is not below the key's
-        // is the key's slot or, where no key equals it, the slot it belongs to. A null key of the same
-        // ordinal there leaves the order to the whole comparison.
-        const bool leaf = IsLeaf(aNode);
-        const int32_t first = leaf ? First(aNode) : 0, end = first + Count(aNode);
-        const uint8_t* const base = aNode + (leaf ? LeafSlot(0) : InternalKey(0));
-        const uint32_t stride = leaf ? ieSizeOfLeafNodeKeyPair : ieSizeOfInternalNodeKeyPair;
-        int32_t low = first, high = end;
-        while (low < high)
-        {
-            const int32_t mid = int32_t(uint32_t(low + high) / 2);
-            if (ordinal.OfWidth<aBytes>(base + uint32_t(mid) * stride) < prefix)
-                low = mid + 1;
-            else
-                high = mid;
-        }
-        if (low == end) return {false, low};
-        const uint8_t* entry = base + uint32_t(low) * stride;
-        if (ordinal.OfWidth<aBytes>(entry) != prefix) return {false, low};
-        if (!ordinal.IsNull(entry)) return {true, low};
-    }
     return SearchSlots(aNode, aRefNr, aMode, aAction,
                        [&](const uint8_t* aEntry) -> int32_t
                        {
@@ -460,10 +437,115 @@ TqmStaticKeyBstarTreeIndexEngine::SearchByOrdinal(const uint8_t* aNode, const ui
                        });
 }
 
+template <int32_t aBytes>
+bool TqmStaticKeyBstarTreeIndexEngine::SearchOneInteger(const uint8_t* aNode, const uint8_t* aKey,
+                                                        TFound& aFound) const
+{
+    // A copy the stored keys cannot alias: it stays in registers.
+    const TqmKeyOrdinal ordinal = bieKeyEngine->Ordinal();
+    const uint64_t prefix = ordinal.OfWidth<aBytes>(aKey);
+    // Keys without duplicates (but null ones): the first slot whose ordinal is not below the key's is
+    // the key's slot or, where no key equals it, the slot it belongs to.
+    const bool leaf = IsLeaf(aNode);
+    const int32_t first = leaf ? First(aNode) : 0, end = first + Count(aNode);
+    const uint8_t* const base = aNode + (leaf ? LeafSlot(0) : InternalKey(0));
+    const uint32_t stride = leaf ? ieSizeOfLeafNodeKeyPair : ieSizeOfInternalNodeKeyPair;
+    auto below = [&](int32_t aSlot)
+    { return ordinal.OfWidth<aBytes>(base + uint32_t(aSlot) * stride) < prefix; };
+    int32_t low = first;
+    if (end - first < 2)
+        low = end > first && below(first) ? end : first;
+    else if (below(first))
+    {
+        const uint64_t lowest = ordinal.OfWidth<aBytes>(base + uint32_t(first) * stride);
+        const uint64_t highest = ordinal.OfWidth<aBytes>(base + uint32_t(end - 1) * stride);
+        if (highest < prefix)
+            low = end;
+        else
+        {
+            // The answer lies in (first, end - 1]. Numbers of a column are often near evenly spread
+            // over a node: the slot the key's place between the edge keys points to is tried first,
+            // and the bounds gallop out from it, so a good guess costs a few comparisons in one or two
+            // cache lines and a bad one at most about twice a binary search.
+            int32_t high = end - 1;
+            low = first + 1;
+            const double share = double(prefix - lowest) / double(highest - lowest);
+            const int32_t guess = std::clamp(first + int32_t(share * double(end - 1 - first)), low, high);
+            int32_t step = 1;
+            if (below(guess))
+            {
+                low = guess + 1;
+                while (low + step - 1 < high && below(low + step - 1))
+                {
+                    low += step;
+                    step *= 2;
+                }
+                high = std::min(high, low + step - 1);
+            }
+            else
+            {
+                high = guess;
+                while (high - step >= low && !below(high - step))
+                {
+                    high -= step;
+                    step *= 2;
+                }
+                low = std::max(low, high - step + 1);
+            }
+            while (low < high)
+            {
+                const int32_t mid = int32_t(uint32_t(low + high) / 2);
+                if (below(mid))
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+        }
+    }
+    const uint8_t* entry = base + uint32_t(low) * stride;
+    if (low == end || ordinal.OfWidth<aBytes>(entry) != prefix)
+        aFound = {false, low};
+    else if (!ordinal.IsNull(entry))
+        aFound = {true, low};
+    else
+        return false;
+    return true;
+}
+
 TqmStaticKeyBstarTreeIndexEngine::TFound
 TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
                                              TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
                                              int32_t aPartialLen) const
+{
+    const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
+    if (aMode == TSearch::Plain && aPartialLen == 0 && ordinal.Decides && !ordinal.IsNull(aKey))
+    {
+        TFound found;
+        switch (ordinal.Bytes)
+        {
+        case 1:
+            if (SearchOneInteger<1>(aNode, aKey, found)) return found;
+            break;
+        case 2:
+            if (SearchOneInteger<2>(aNode, aKey, found)) return found;
+            break;
+        case 4:
+            if (SearchOneInteger<4>(aNode, aKey, found)) return found;
+            break;
+        case 8:
+            if (SearchOneInteger<8>(aNode, aKey, found)) return found;
+            break;
+        default:
+            break;
+        }
+    }
+    return SearchNodeGeneral(aNode, aKey, aRefNr, aMode, aAction, aFieldCount, aPartialLen);
+}
+
+TqmStaticKeyBstarTreeIndexEngine::TFound
+TqmStaticKeyBstarTreeIndexEngine::SearchNodeGeneral(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
+                                                    TSearch aMode, TqmSearchKeyAction aAction,
+                                                    int32_t aFieldCount, int32_t aPartialLen) const
 {
     // The searches with reference numbers compare whole keys first.
     if (aMode == TSearch::WithRef || aMode == TSearch::NullsOnly) aFieldCount = 0, aPartialLen = 0;

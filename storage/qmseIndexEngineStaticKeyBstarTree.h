@@ -279,6 +279,16 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     };
     TFound SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
                       TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen) const;
+    // SearchNode but for its first case: out of line, so that the probe of a key of one integer field
+    // (a point query, an IN list, a join) pays none of its frame.
+    [[gnu::noinline]] TFound SearchNodeGeneral(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
+                                               TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
+                                               int32_t aPartialLen) const;
+    // The in-node search of a key of one integer field without null, in the keys' ordinal (aBytes
+    // wide) alone; False (aFound untouched) where a null key of the same ordinal leaves the order to
+    // the whole comparison.
+    template <int32_t aBytes>
+    bool SearchOneInteger(const uint8_t* aNode, const uint8_t* aKey, TFound& aFound) const;
     // The binary search of SearchNode, aOrder(entry) comparing the search key with a stored key.
     template <class TOrder>
     TFound SearchSlots(const uint8_t* aNode, int64_t aRefNr, TSearch aMode, TqmSearchKeyAction aAction,

@@ -2501,6 +2501,142 @@ TEST_F(BstarRecordsTest, IntegerKeysAreSearchedAsTheKeyEngineOrdersThem)
     }
 }
 
+// One path probing equality ranges one after another (the probes of an IN list or a join) answers as a
+// new path for each: every stored key (so the first and last of every leaf), the missing keys between
+// and beyond them, and null, in ascending, descending and shuffled order; on unique keys, descending
+// ones, keys with a second field and keys that repeat.
+TEST_F(BstarRecordsTest, ProbeSequencesOfOnePathAnswerAsNewPathsForEveryKeyPosition)
+{
+    struct Case
+    {
+        const char* what;
+        bool ascend;
+        TqmNullBehaviour nulls;
+        TqmIndexDups dups;
+        bool withText;
+    };
+    const std::vector<Case> cases{
+        {"unique", true, nbTop, idNone, false},
+        {"unique descending, nulls last", false, nbBottom, idNull, false},
+        {"integer then text", true, nbTop, idNone, true},
+        {"repeated keys", true, nbTop, idAll, false},
+    };
+    std::mt19937 random(59);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NewDictionary();
+        Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
+        Fields()->AddField(u"text", u"", qmtNullString, 6, 0, false);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()->AddIndex(u"ByK", 0, c.dups, u"", nullptr)->KeyDescriptor());
+        TqmKeyFieldDescriptor* first = key->Add(0);
+        first->SetAscend(c.ascend);
+        first->SetNullBehaviour(c.nulls);
+        if (c.withText) key->Add(1);
+        CreateTable(u"/db/probes" + IntToStr(int64_t(&c - cases.data())) + u".qm1");
+        TqmBaseKeyEngine* engine = Tree()->KeyEngine();
+        auto keyOf = [&](std::optional<int32_t> aValue)
+        {
+            std::vector<uint8_t> r(RecordLength());
+            Fields()->InitRecord(r.data());
+            if (aValue) Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(*aValue));
+            Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(std::string("a")));
+            std::vector<uint8_t> k(engine->KeyLength());
+            EXPECT_EQ(engine->BuildKey(r.data(), k.data(), 0, true), 0u);
+            return std::pair{r, k};
+        };
+        // Stored: the multiples of 3 and a few far outliers, which leave the keys of the edge leaves
+        // unevenly spread (twice each where keys repeat), and two nulls where they may repeat.
+        const std::vector<int32_t> outliers{-2000000000, -1999999999, -70000, 1000000000, 2000000000};
+        std::vector<std::optional<int32_t>> stored;
+        for (int32_t v = -4500; v <= 4500; v += 3)
+            for (int n = 0; n < (c.dups == idAll ? 2 : 1); ++n)
+                stored.push_back(v);
+        for (int32_t v : outliers)
+            for (int n = 0; n < (c.dups == idAll ? 2 : 1); ++n)
+                stored.push_back(v);
+        stored.push_back(std::nullopt);
+        if (c.dups != idNone) stored.push_back(std::nullopt);
+        std::shuffle(stored.begin(), stored.end(), random);
+        std::multimap<std::optional<int32_t>, int64_t> refs;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (const std::optional<int32_t>& v : stored)
+                {
+                    auto [r, k] = keyOf(v);
+                    int64_t ref = 0;
+                    fRecords->AddRecord(t, ref, r.data());
+                    ASSERT_EQ(fIndices->InsertKeys(t, ref, r.data(), nullptr), 0u);
+                    refs.insert({v, ref});
+                }
+            });
+        ASSERT_EQ(Check(), u"");
+        ASSERT_GT(Pages(), 8u);
+
+        // Every stored value, each missing one next to it, the ends beyond, and null.
+        std::vector<std::optional<int32_t>> probes{std::nullopt, INT32_MIN, INT32_MAX};
+        for (int32_t v = -4502; v <= 4502; ++v)
+            probes.push_back(v);
+        for (int32_t v : outliers)
+            for (int32_t d : {-1, 0, 1})
+                probes.push_back(v + d);
+        std::sort(probes.begin(), probes.end());
+        auto expected = [&](const std::optional<int32_t>& aProbe)
+        {
+            std::vector<int64_t> e;
+            for (auto [it, end] = refs.equal_range(aProbe); it != end; ++it)
+                e.push_back(it->second);
+            std::sort(e.begin(), e.end());
+            return e;
+        };
+        auto walk = [&](TqmBaseIndexPath* aPath, const std::optional<int32_t>& aProbe)
+        {
+            std::vector<uint8_t> k = keyOf(aProbe).second;
+            TqmRangeInfo range = Range(k, false);
+            range.riFieldCount = 1;
+            std::vector<int64_t> walked;
+            Tree()->Iterate(
+                nullptr, aPath, nullptr,
+                [&](void*, int64_t aRefNr, PqmByteArray)
+                {
+                    walked.push_back(aRefNr);
+                    return kirContinue;
+                },
+                {}, nullptr, range, range, nullptr, nullptr);
+            std::sort(walked.begin(), walked.end());
+            return walked;
+        };
+        std::vector<std::optional<int32_t>> descending(probes.rbegin(), probes.rend());
+        std::vector<std::optional<int32_t>> shuffled = probes;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (const auto* order : {&probes, &descending, &shuffled})
+        {
+            Owned<TqmBaseIndexPath> path = Path();
+            for (const std::optional<int32_t>& probe : *order)
+            {
+                SCOPED_TRACE(testing::Message() << "probe " << (probe ? std::to_string(*probe) : "null"));
+                ASSERT_EQ(walk(path.get(), probe), expected(probe));
+            }
+        }
+        // A new path for each, by the search alone.
+        for (const std::optional<int32_t>& probe : probes)
+        {
+            std::vector<uint8_t> k = keyOf(probe).second;
+            Owned<TqmBaseIndexPath> path = Path();
+            const bool found =
+                Tree()->FindKey(nullptr, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr);
+            const std::vector<int64_t> e = expected(probe);
+            ASSERT_EQ(found, !e.empty());
+            if (found) EXPECT_EQ(std::count(e.begin(), e.end(), path->RefNr), 1);
+        }
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
 // Full-size nodes (some 300 keys) of short numeric keys, which do not compare bytewise: the tree grows
 // by random inserts and shrinks by random deletes, some transactions rolled back, every invariant and
 // every key as the records say.
