@@ -8,6 +8,7 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <set>
@@ -54,28 +55,55 @@ bool FilterActive(TqmBaseFilterEngine* aFilter)
     return aFilter && aFilter->GetActive();
 }
 
+// Up to 8 bitmap bytes from aBytes on as one word, the first byte in its low bits.
+uint64_t BitmapWord(const uint8_t* aBytes, uint32_t aCount)
+{
+    uint64_t word = 0;
+    if (aCount == 8)
+    {
+        std::memcpy(&word, aBytes, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        return word;
+    }
+    for (uint32_t i = 0; i < aCount; ++i)
+        word |= uint64_t(aBytes[i]) << (8 * i);
+    return word;
+}
+
 // The first slot in use from aSlot on in the walk's direction (aSlot included), 0 when none is left.
-// Free slots are passed a bitmap byte at a time: a block that holds one record was tested slot by slot
-// to its end. aSlotCounter counts the slots passed.
+// Free slots are passed up to 64 at a time: the next record after a block's only one was otherwise a
+// test per bitmap byte to the block's end. aSlotCounter counts the slots passed, whole bitmap bytes
+// when nothing is found, as a slot-by-slot scan counts them.
 uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForward, uint32_t aSlot,
                       uint32_t& aSlotCounter)
 {
     const uint8_t* bitmap = aBlock + qmdbBitmap;
+    const uint32_t bitmapBytes = (aRecsPerBlock + 7) / 8;
     while (aSlot >= 1 && aSlot <= aRecsPerBlock)
     {
         const uint32_t bit = aSlot - 1;
-        const uint32_t shift = bit % 8;
-        // The bits of this byte from aSlot on in the walk's direction.
-        const uint32_t bits =
-            aForward ? uint32_t(bitmap[bit / 8]) >> shift : uint32_t(bitmap[bit / 8]) & ((2u << shift) - 1);
+        const uint32_t byte = bit / 8;
         uint32_t slot = 0;
-        if (bits != 0)
-            slot = aForward ? aSlot + uint32_t(std::countr_zero(bits))
-                            : bit / 8 * 8 + 32 - uint32_t(std::countl_zero(bits));
-        // The slots tested, as a slot-by-slot scan counts them: the deadline at the second and every
-        // 1000th after it.
-        const uint32_t passed =
-            slot != 0 ? (aForward ? slot - aSlot : aSlot - slot) + 1 : (aForward ? 8 - shift : shift + 1);
+        uint32_t passed;
+        if (aForward)
+        {
+            // The bytes from aSlot's on, aSlot's bit shifted to bit 0.
+            const uint32_t count = std::min(8u, bitmapBytes - byte);
+            const uint64_t bits = BitmapWord(bitmap + byte, count) >> (bit % 8);
+            if (bits != 0) slot = aSlot + uint32_t(std::countr_zero(bits));
+            passed = slot != 0 ? slot - aSlot + 1 : count * 8 - bit % 8;
+        }
+        else
+        {
+            // The bytes up to aSlot's, the bits above aSlot's cleared.
+            const uint32_t first = byte >= 7 ? byte - 7 : 0;
+            const uint32_t top = (byte - first) * 8 + bit % 8;
+            uint64_t bits = BitmapWord(bitmap + first, byte - first + 1);
+            if (top < 63) bits &= (uint64_t(2) << top) - 1;
+            if (bits != 0) slot = first * 8 + 64 - uint32_t(std::countl_zero(bits));
+            passed = slot != 0 ? aSlot - slot + 1 : top + 1;
+        }
+        // The deadline at the second slot tested and every 1000th after it.
         if (((aSlotCounter += passed) + 998) % 1000 < passed) qmCheckTimeout();
         // Bits past the last slot mean nothing.
         if (slot != 0) return slot <= aRecsPerBlock ? slot : 0;
@@ -730,9 +758,32 @@ TqmRecordIteratorResult TqmStaticRecordEngine::ReadRecordForIterate(TqmBaseTrans
                                                                     TqmBaseFilterEngine* aFilter)
 {
     qmStorageAssert(!aFilter || aFilter->GetActive(), u"ReadRecordForIterate with an inactive filter");
+    const TqmBlockNumber number = qmRefNrBlock(aRefNr);
+    const uint32_t slotNr = qmRefNrSlot(aRefNr);
+    TqmBaseFile* file = breDataFile->_File();
     TqmBlockHolder b;
-    b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
-    uint8_t* slot = Slot(b.Block, qmRefNrSlot(aRefNr));
+    if (reProbeBlocks.Warm(aTrans))
+    {
+        // The padlock guards the set; the iterator runs without it.
+        TqmBufferManagerLock lock(file->fiBufMgr);
+        if (slotNr >= 1 && slotNr <= reRecsPerBlock)
+        {
+            b.Block = reProbeBlocks.Repin(file, aTrans, number, b.Release);
+            // A slot freed since: the fetch raises as for any deleted record.
+            if (b.Block && !SlotInUse(b.Block, slotNr)) b.Release.Release(b.Block);
+        }
+        if (!b.Block)
+        {
+            TqmBlockMemo stamp;
+            file->fiBufMgr->StampMemo(stamp, file, aTrans);
+            b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
+            reProbeBlocks.Remember(stamp, number, b.Block, b.Release,
+                                   file->fiBufMgr->UsedBlocksSeenBy(file, aTrans));
+        }
+    }
+    else
+        b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
+    uint8_t* slot = Slot(b.Block, slotNr);
     if (aFilter && !aFilter->MatchesBuffer(slot)) return rirContinue;
     if (aData) *aData = slot;
     return aIterator(aCookie, aRefNr, slot);

@@ -27,6 +27,7 @@
 // without end. No locks: the caller's transaction and table locks serialise the access.
 
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmsrBlockRepinSet.h"
 #include "storage/qmsrKeptBlock.h"
 
 namespace qm
@@ -201,6 +202,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
 
     // The file header the last insert held modifiable, for the next one of the same transaction.
     TqmKeptBlock reHeaderKept;
+    // The data blocks ReadRecordForIterate fetched lately.
+    TqmBlockRepinSet reProbeBlocks;
     uint16_t reHeaderSection = 0;
     uint32_t reRecsPerBlock = 0;
     uint32_t reInUseArraySize = 0;

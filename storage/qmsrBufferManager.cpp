@@ -1494,6 +1494,20 @@ PqmBlock TqmBufferManager::RepinModifiable(const TqmBlockMemo& aMemo, const TqmR
     return const_cast<PqmBlock>(image);
 }
 
+PqmBlock TqmBufferManager::RepinRead(const TqmBlockMemo& aMemo, const TqmReleaseMethod& aKept,
+                                     TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aNumber,
+                                     TqmReleaseMethod& aReleaseMethod)
+{
+    const uint8_t* image = RememberedImage(aMemo, aFile, aTrans, aNumber);
+    if (!image || aKept.Proc() != &TqmReadOnlyBlock::ReleaseProc) return nullptr;
+    // No image moved since the fetch: the block object, whose end counts as a move, is alive and its
+    // image for aTrans is still the memo's.
+    auto* block = static_cast<TqmReadOnlyBlock*>(aKept.Object());
+    block->AddReference();
+    aReleaseMethod = aKept;
+    return const_cast<PqmBlock>(image);
+}
+
 // ---- LSNs, budget, store
 
 TqmLSN TqmBufferManager::NextLSN()

@@ -1074,6 +1074,10 @@ class TqmBufferManager : public TqmObject
     PqmBlock RepinModifiable(const TqmBlockMemo& aMemo, const TqmReleaseMethod& aKept, TqmBaseFile* aFile,
                              TqmBaseTransaction* aTrans, TqmBlockNumber aNumber,
                              TqmReleaseMethod& aReleaseMethod);
+    // Under the padlock: the image RememberedImage answers for aMemo pinned again for reading, with
+    // its release, from a memo completed while aKept (that fetch's release) held it; else nil.
+    PqmBlock RepinRead(const TqmBlockMemo& aMemo, const TqmReleaseMethod& aKept, TqmBaseFile* aFile,
+                       TqmBaseTransaction* aTrans, TqmBlockNumber aNumber, TqmReleaseMethod& aReleaseMethod);
     // Counts an image freed, moved between memory states or handed to another block object.
     void NoteImageMove() { bmImageMoves.fetch_add(1, std::memory_order_acq_rel); }
     // The file is in use (AddFile, or a new file's header made); RemoveFile ends that.

@@ -304,6 +304,64 @@ TEST_F(StaticRecordEngineTest, NextAndPriorPassRunsOfFreeSlotsInBlocksOfManySlot
     }
 }
 
+TEST_F(StaticRecordEngineTest, NextAndPriorFindTheOnlyRecordsOfABlockWhereverTheyLie)
+{
+    // The bitmap is searched many slots at once: records on either side of a word's edge, at the
+    // block's ends, in its bitmap's short tail, or none at all.
+    CreateWith(12);
+    const uint32_t n = Static()->RecsPerBlock();
+    ASSERT_GT(n, 200u);
+    const std::vector<std::vector<uint32_t>> patterns = {
+        {},
+        {1},
+        {n},
+        {63},
+        {64},
+        {65},
+        {64, 65},
+        {1, n},
+        {n - 1},
+        {n - 64},
+        {n - 65, n - 1},
+        {128, 129, 192},
+        {8, 9},
+        {57, 121},
+        {2, n - 2},
+        {(n - 1) / 8 * 8, (n - 1) / 8 * 8 + 1},
+    };
+    for (size_t p = 0; p < patterns.size(); ++p)
+    {
+        const std::vector<uint32_t>& kept = patterns[p];
+        SCOPED_TRACE(testing::PrintToString(kept));
+        CreateWith(12, u"/db/pattern" + IntToStr(int64_t(p)) + u".qm1");
+        const std::vector<int64_t> refs = AddCommitted(0, int(n));
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int64_t ref : refs)
+                    if (std::find(kept.begin(), kept.end(), qmRefNrSlot(ref)) == kept.end())
+                        fRecords->DeleteRecord(t, ref);
+            });
+        std::vector<int64_t> expected;
+        for (int64_t ref : refs)
+            if (std::find(kept.begin(), kept.end(), qmRefNrSlot(ref)) != kept.end()) expected.push_back(ref);
+        EXPECT_EQ(Walk(), expected);
+        EXPECT_EQ(Walk(false), std::vector<int64_t>(expected.rbegin(), expected.rend()));
+        // From every slot, the nearest record either way.
+        for (int64_t from : refs)
+        {
+            const auto after = std::upper_bound(expected.begin(), expected.end(), from);
+            const auto before = std::lower_bound(expected.begin(), expected.end(), from);
+            int64_t ref = -1;
+            fRecords->ReadNextRecord(nullptr, from, ref, nullptr);
+            EXPECT_EQ(ref, after == expected.end() ? 0 : *after) << "next from slot " << qmRefNrSlot(from);
+            fRecords->ReadPrevRecord(nullptr, from, ref, nullptr);
+            EXPECT_EQ(ref, before == expected.begin() ? 0 : *std::prev(before))
+                << "prior from slot " << qmRefNrSlot(from);
+        }
+    }
+}
+
 TEST_F(StaticRecordEngineTest, FreedSlotsAreReusedMostRecentFirstAndTheFileDoesNotGrow)
 {
     CreateWith(1000);
@@ -644,6 +702,118 @@ TEST_F(StaticRecordEngineTest, ARememberedBlockGivesTheRecordsAsEachTransactionS
     // After a reopening the memo's file is gone: the block is fetched anew.
     Reopen();
     EXPECT_EQ(remembered(refs[5]), Rec(5));
+}
+
+TEST_F(StaticRecordEngineTest, ProbesByReferenceSeeEveryChangeMadeAfterTheirBlockWasFetched)
+{
+    // Probes remember the blocks they fetched and pin them again: each case changes the table after a
+    // probe of the same block, and the next probe must see the table as a fresh read does.
+    CreateWith(40);
+    const uint32_t perBlock = Static()->RecsPerBlock();
+    const std::vector<int64_t> refs = AddCommitted(0, int(perBlock * 2));
+    const int64_t first = refs[0], last = refs[perBlock - 1], other = refs[perBlock];
+    ASSERT_EQ(qmRefNrSlot(last), perBlock);
+    ASSERT_NE(qmRefNrBlock(first), qmRefNrBlock(other));
+    // The record a probe hands its iterator, or the error it raises; after enough probes in the
+    // transaction that blocks are remembered.
+    auto probe = [&](int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr) -> TRecord
+    {
+        for (uint32_t i = 0; i <= TqmBlockRepinSet::cWarmUp; ++i)
+            fRecords->ReadRecordForIterate(
+                aTrans, refs[9], nullptr, [](void*, int64_t, uint8_t*) { return rirContinue; }, nullptr,
+                nullptr);
+        TRecord seen;
+        uint8_t* data = nullptr;
+        fRecords->ReadRecordForIterate(
+            aTrans, aRefNr, &data,
+            [&](void*, int64_t aRef, uint8_t* aSlot)
+            {
+                EXPECT_EQ(aRef, aRefNr);
+                seen.assign(aSlot, aSlot + RecordLength());
+                return rirContinue;
+            },
+            nullptr, nullptr);
+        EXPECT_EQ(seen, Read(aRefNr, aTrans)) << "as a fresh read";
+        return seen;
+    };
+    const TRecord changed = Rec(1000);
+    auto update = [&](int64_t aRefNr, TqmBaseTransaction* aTrans)
+    {
+        TRecord r = changed;
+        fRecords->UpdateRecord(aTrans, aRefNr, r.data(), nullptr);
+    };
+    struct TCase
+    {
+        const char* Name;
+        int64_t Ref;
+        std::function<void()> Change;
+        bool Changed;
+    };
+    const std::vector<TCase> cases = {
+        {"committed update of the first slot", first, [&] { InTrans([&](auto t) { update(first, t); }); },
+         true},
+        {"committed update of the last slot", last, [&] { InTrans([&](auto t) { update(last, t); }); }, true},
+        {"rolled back update", other, [&] { InTrans([&](auto t) { update(other, t); }, false); }, false},
+        {"a neighbour deleted", refs[1],
+         [&] { InTrans([&](auto t) { fRecords->DeleteRecord(t, refs[2]); }); }, false},
+        {"evicted under a small cache", refs[3],
+         [&]
+         {
+             fBm->SetMaxRAM(1);
+             fBm->bmRemoveExcessBlocks(true, true);
+         },
+         false},
+        {"table reopened", refs[4], [&] { Reopen(); }, false},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const TRecord before = Read(c.Ref);
+        // Twice: the second probe is answered from the remembered block.
+        EXPECT_EQ(probe(c.Ref), before);
+        EXPECT_EQ(probe(c.Ref), before);
+        c.Change();
+        EXPECT_EQ(probe(c.Ref), c.Changed ? changed : before);
+        EXPECT_EQ(probe(c.Ref), c.Changed ? changed : before);
+    }
+
+    // Inside a transaction: its own change seen by its probes, not by others, gone after the rollback.
+    const int64_t ref = refs[5];
+    const TRecord before = probe(ref);
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            EXPECT_EQ(probe(ref, t), before);
+            update(ref, t);
+            EXPECT_EQ(probe(ref, t), changed);
+            EXPECT_EQ(probe(ref), before);
+            EXPECT_EQ(probe(ref, t), changed);
+        },
+        false);
+    EXPECT_EQ(probe(ref), before);
+
+    // A deleted record raises, from a remembered block too.
+    probe(refs[6]);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[6]); });
+    ExpectCode(8708, [&] { probe(refs[6]); });
+    EXPECT_EQ(probe(refs[7]), Rec(7));
+
+    // A repinned block stays pinned while the iterator runs, whatever the cache drops meanwhile.
+    EXPECT_EQ(probe(refs[8]), Rec(8));
+    EXPECT_EQ(probe(refs[8]), Rec(8));
+    TRecord during;
+    fRecords->ReadRecordForIterate(
+        nullptr, refs[8], nullptr,
+        [&](void*, int64_t, uint8_t* aSlot)
+        {
+            fBm->SetMaxRAM(1);
+            fBm->bmRemoveExcessBlocks(true, true);
+            during.assign(aSlot, aSlot + RecordLength());
+            return rirContinue;
+        },
+        nullptr, nullptr);
+    EXPECT_EQ(during, Rec(8));
+    EXPECT_EQ(probe(refs[8]), Rec(8));
 }
 
 TEST_F(StaticRecordEngineTest, DamagedBlocksChainsAndHeadersGiveTheCorruptionError)
