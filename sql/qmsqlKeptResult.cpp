@@ -15,6 +15,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
 namespace qm
@@ -48,13 +49,25 @@ TqmServerTableCursor* ServerCursor(TqmSqlTableProxy& aTable)
 {
     try
     {
-        return dynamic_cast<TqmServerTableCursor*>(&aTable.LiveCursor());
+        TqmSqlAbstractCursor& cursor = aTable.LiveCursor();
+        // Asked several times a run: the usual cursor, exactly a table cursor, is known by its type alone.
+        if (typeid(cursor) == typeid(TqmServerTableCursor))
+            return static_cast<TqmServerTableCursor*>(&cursor);
+        return dynamic_cast<TqmServerTableCursor*>(&cursor);
     }
     catch (const EqmSqlDatabaseProxyException&)
     {
         // The database closed the cursor.
         return nullptr;
     }
+}
+
+// The table keeps its records in the static record engine (its exact class checked first, as above).
+template <class TTable> bool StaticRecords(TTable& aTable)
+{
+    auto* engine = aTable.RecordEngine();
+    return engine && (typeid(*engine) == typeid(TqmStaticRecordEngine) ||
+                      dynamic_cast<TqmStaticRecordEngine*>(engine) != nullptr);
 }
 
 // The change stamp of the file that holds aCursor's records, 0 when there is none.
@@ -222,8 +235,7 @@ bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable, TContent& aContent) con
     if (aTable.MappingCursor()) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
     // The refill relies on how the static record engine empties a table and hands its slots out again.
-    if (!cursor || !cursor->Table() || !dynamic_cast<TqmStaticRecordEngine*>(cursor->Table()->RecordEngine()))
-        return false;
+    if (!cursor || !cursor->Table() || !StaticRecords(*cursor->Table())) return false;
     TqmBaseTableDescriptor* descriptor = cursor->TableDescriptor();
     if (TqmMainIndicesDescriptor* indices = descriptor->IndicesDescriptor();
         indices && indices->IndexCount() > 0)

@@ -251,7 +251,7 @@ bool TqmSqlRowBuilder::PreservedSideOutermost()
 
 void TqmSqlRowBuilder::RunPlain()
 {
-    LogVerbose(u"Was not optimized");
+    if (VerboseLogging()) LogVerbose(u"Was not optimized");
     // A full-text search visits its records in no index order.
     const int32_t match = ContainsSearch ? 0 : MatchOrderByIndex();
     SortedState = ssOrdered;
@@ -300,7 +300,8 @@ void TqmSqlRowBuilder::RunPlain()
 
 void TqmSqlRowBuilder::RunOptimized(void* UserData)
 {
-    LogVerbose(u"Was optimized");
+    // The line would be built (off the short-string buffer) even when nothing is logged.
+    if (VerboseLogging()) LogVerbose(u"Was optimized");
     if (LimitDependsOnMatchingSort)
     {
         const int32_t order = KeyRelationOrder();
@@ -329,7 +330,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
             if (List)
                 for (int32_t r = 0; r < List->Count(); ++r)
                 {
-                    List->GetItem(r)->SetGlobalFilters({});
+                    List->GetItem(r)->ClearGlobalFilters();
                     List->GetItem(r)->KeyOnly = false;
                     List->GetItem(r)->KeyColumns = false;
                 }
@@ -348,7 +349,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
         for (int32_t r = 0; r < list->Count(); ++r)
         {
             TqmSqlRowRange* range = list->GetItem(r);
-            TqmSqlFilterList filters = RunJoinFilters(range->Table());
+            const TqmSqlFilterList& filters = RunJoinFilters(range->Table());
             if (VerboseLogging())
             {
                 LogVerbose(u"Global join filters on table \"" + range->Table()->Name() + u"\"");
@@ -356,7 +357,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
                 for (TqmSqlCondFactor* filter : filters)
                     LogVerbose(filter->ToString());
             }
-            range->SetGlobalFilters(std::move(filters));
+            range->SetGlobalFilters(filters);
             // Aggregated rows of one term may be counted off the index keys alone.
             range->DecideKeyOnly(
                 FContext, LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch ? FOwnerSelect
@@ -371,7 +372,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
             FContext, term, [this](void* aCookie) { return EmitRow(aCookie); }, UserData, ReadReversed);
         for (int32_t r = 0; r < list->Count(); ++r)
         {
-            list->GetItem(r)->SetGlobalFilters({});
+            list->GetItem(r)->ClearGlobalFilters();
             list->GetItem(r)->KeyOnly = false;
             list->GetItem(r)->KeyColumns = false;
         }

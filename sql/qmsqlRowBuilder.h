@@ -147,7 +147,8 @@ class TqmSqlRowBuilder : public TqmObject
     // DeriveJoinFilters for one table of an optimized run, kept for the runs after while the WHERE and
     // the join mode stay (which factors restrict a table alone depends on neither the values nor the
     // plan).
-    TqmSqlFilterList RunJoinFilters(TqmSqlTableProxy* Table);
+    // Kept in the builder: valid until the next call.
+    const TqmSqlFilterList& RunJoinFilters(TqmSqlTableProxy* Table);
     // 0: the source's key relation does not give the order, 1: backwards, 2: forwards.
     int32_t KeyRelationOrder();
     void CheckAlreadySorted();

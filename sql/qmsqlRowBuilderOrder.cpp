@@ -4,6 +4,7 @@
 
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExpSelect.h"
@@ -83,8 +84,10 @@ int32_t TqmSqlRowBuilder::KeyRelationOrder()
 void TqmSqlRowBuilder::CheckAlreadySorted()
 {
     SortedState = ssUnordered;
-    auto* select = dynamic_cast<TqmSqlSELECT*>(FOwnerSelect);
-    if (!select || !fOrderByDescriptor || FSources.Count() != 1) return;
+    // Most runs have no ORDER BY: the cast is left for those that do.
+    if (!fOrderByDescriptor || FSources.Count() != 1) return;
+    auto* select = SqlNodeAs<TqmSqlSELECT>(FOwnerSelect);
+    if (!select) return;
     TqmSqlTableProxy* table = FSources.GetItem(0)->Table();
     fCheckedIndex = table->IsMetaTable() ? -1 : table->GetCurrentIndexIndex();
     const std::u16string name = table->CurrentIndexName();

@@ -6,6 +6,7 @@
 #include "platform/Format.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlRowBuilder.h"
@@ -142,9 +143,9 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
     }
 }
 
-TqmSqlFilterList TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
+const TqmSqlFilterList& TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
 {
-    auto* select = dynamic_cast<TqmSqlSELECT*>(FOwnerSelect);
+    auto* select = SqlNodeAs<TqmSqlSELECT>(FOwnerSelect);
     const void* where = select ? select->FCondExpWhere : nullptr;
     if (where != fRunFiltersWhere || OuterJoinMode != fRunFiltersMode)
     {
@@ -156,8 +157,8 @@ TqmSqlFilterList TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
         if (kept.Table == Table) return kept.Filters;
     TqmSqlFilterList filters, none;
     DeriveJoinFilters(Table, nullptr, filters, none);
-    fRunFilters.push_back({Table, filters});
-    return filters;
+    fRunFilters.push_back({Table, std::move(filters)});
+    return fRunFilters.back().Filters;
 }
 
 bool TqmSqlRowBuilder::SetFilterRange(TqmSqlTableProxy* Table, TqmSqlFilterList& Filters)

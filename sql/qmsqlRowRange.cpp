@@ -300,6 +300,7 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
     }
     for (int32_t i = 0; i < n; ++i)
         if (PrimaryValues[size_t(i)].IsEmptyOrNull() && !relation.Segment(i).IsNullTest) return;
+    if (n == 1 && ProbeIntegerValue(Context, aOwner, aReadReversed, PrimaryValues[0])) return;
 
     TKeyBounds bounds{size_t(n)};
     bool allEqual = true;
@@ -834,14 +835,14 @@ void TqmSqlRowRangeList::Join(TqmSqlContext* Context, TqmSqlCondTerm* CondTerm,
                               bool aReadReversed)
 {
     if (Count() == 0) return;
-    std::vector<TqmSqlTableProxy*> tables;
+    fJoinTables.clear();
     for (auto& range : FList)
     {
         range->IterateCalled = 0;
         range->ResetProbe();
-        tables.push_back(range->Table());
+        fJoinTables.push_back(range->Table());
     }
-    if (CondTerm) CondTerm->SetLevelDep(Context, tables);
+    if (CondTerm) CondTerm->SetLevelDep(Context, fJoinTables);
     FCondTerm = CondTerm;
     FCreateResultRecord = CreateResultRecord;
     FUserData = UserData;

@@ -75,6 +75,7 @@ class TqmSqlRowRange : public TqmObject
     {
         fProbeDecided = false;
         fProbeOuter = nullptr;
+        fProbeValue = false;
     }
 
     TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
@@ -96,7 +97,9 @@ class TqmSqlRowRange : public TqmObject
         return FKeyRelation.release();
     }
     const TqmSqlFilterList& GlobalFilters() const { return fGlobalList; }
-    void SetGlobalFilters(TqmSqlFilterList aFilters) { fGlobalList = std::move(aFilters); }
+    // A copy into the list's own storage, which clearing keeps for the next run.
+    void SetGlobalFilters(const TqmSqlFilterList& aFilters) { fGlobalList = aFilters; }
+    void ClearGlobalFilters() { fGlobalList.clear(); }
 
     // Not owned: the relation an ordered list gives this table.
     TqmSqlKeyRelation* FKeyRelationRef = nullptr;
@@ -141,6 +144,10 @@ class TqmSqlRowRange : public TqmObject
     // IterateKeyRange for one equality between integer columns, the outer value read from its record and
     // the key written from the number (qmsqlRowRangeProbe.cpp); False when the relation is not such.
     bool ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    // IterateKeyRange for an equality of an integer column with a value that is an integer (a parameter,
+    // a constant): the key written from the number; False when the value does not allow it.
+    bool ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
+                           const Variant& aValue);
     // Whether an exact key of the relation proves its factor.
     bool KeyProvesFactor();
     void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
@@ -174,6 +181,8 @@ class TqmSqlRowRange : public TqmObject
     // ProbeInteger's plan, made at the first probe of a join run: the outer column (nil: no such probe).
     bool fProbeDecided = false;
     TqmSqlFieldProxy* fProbeOuter = nullptr;
+    // The plan's other form: one equality of an integer column with a value from outside the table.
+    bool fProbeValue = false;
     // The probes of an IN list of literals over an integer key, made at its first run for the list,
     // relation, field and field type named (List nil: none kept).
     struct TListProbes
@@ -254,6 +263,8 @@ class TqmSqlRowRangeList : public TqmObject
     void* FUserData = nullptr;
     bool FReadReversed = false;
     bool FStopped = false;
+    // Join's tables, kept with their storage from run to run.
+    std::vector<TqmSqlTableProxy*> fJoinTables;
 };
 
 } // namespace qm

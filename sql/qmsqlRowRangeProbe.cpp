@@ -1,17 +1,21 @@
 // The common probe of an index nested loop: an equality between an integer column of an outer table
 // and the first column, an integer one, of the inner table's index. Its key comes straight from the
 // outer record's bytes, without the value chain, the key fit and a variant per outer row; the
-// results are those of IterateKeyRange.
+// results are those of IterateKeyRange. A point query's equality with an integer parameter or constant
+// takes the same short way once its value is known.
 
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlIntegerColumn.h"
 #include "sql/qmsqlKeyBounds.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlRowRange.h"
+
+#include <span>
 
 namespace qm
 {
@@ -23,14 +27,20 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
     {
         fProbeDecided = true;
         fProbeOuter = nullptr;
+        fProbeValue = false;
         if (relation.RelationFieldCount() != 1) return false;
         const TqmSqlKeyRelationSegmentData& segment = relation.Segment(0);
+        if (segment.RelationOperator != roEQ || segment.IsNullTest || segment.RelationOperatorB != roNone ||
+            !IsIntegerColumn(segment.RelationField))
+            return false;
         auto* expression = SqlNodeAs<TqmSqlSimpleExpression>(segment.ArgExpression);
         TqmSqlFieldProxy* outer = nullptr;
-        if (segment.RelationOperator != roEQ || segment.IsNullTest || segment.RelationOperatorB != roNone ||
-            !expression || !IsIntegerColumn(segment.RelationField) || !expression->IsField(Context, outer) ||
-            !IsIntegerColumn(outer) || outer->OwnerTable() == FTable)
+        if (!expression || !expression->IsField(Context, outer) || !IsIntegerColumn(outer) ||
+            outer->OwnerTable() == FTable)
+        {
+            fProbeValue = true;
             return false;
+        }
         fProbeOuter = outer;
     }
     // A key walk of the outer table has no record: its columns read from the key.
@@ -70,6 +80,48 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
         scope.Ranged = false;
         fProbeOuter = nullptr;
         return false;
+    }
+    if (KeyProvesFactor())
+    {
+        factor->SetAlwaysTrue();
+        scope.Known = factor;
+    }
+    IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
+    return true;
+}
+
+bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
+                                       const Variant& aValue)
+{
+    if (!fProbeValue || !SqlIsIntegerVarType(aValue.VarType())) return false;
+    TqmSqlKeyRelation& relation = *FKeyRelation;
+    const int64_t value = aValue.AsInt64();
+    int64_t min = 0, max = 0;
+    IntegerFieldRange(relation.Segment(0).RelationField->GetRealType(), min, max);
+    // Beyond the column's type no row can match.
+    if (value < min || value > max) return true;
+
+    TqmSqlCondFactor* factor = relation.FCondF;
+    struct TScope
+    {
+        TqmSqlTableProxy* Table;
+        TqmSqlCondFactor* Known = nullptr;
+        ~TScope()
+        {
+            if (Known) Known->SetUnknown();
+            try
+            {
+                Table->ClearRange();
+            }
+            catch (...)
+            {
+            }
+        }
+    } scope{FTable};
+    if (!FTable->SetRangeEqualInteger(value))
+    {
+        const Variant key(static_cast<long long>(value));
+        FTable->SetRangeEqual(std::span<const Variant>(&key, 1), 1);
     }
     if (KeyProvesFactor())
     {

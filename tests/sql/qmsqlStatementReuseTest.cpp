@@ -170,6 +170,32 @@ TEST_F(StatementReuseTest, RepeatedKeyLookupsReturnTheRowsOfAPlainRun)
     }
 }
 
+// Unnamed values are named by their position, however many digits it takes, on every new set; a given
+// name stays.
+TEST_F(StatementReuseTest, UnnamedParametersAreNamedByTheirPosition)
+{
+    std::u16string text = u"SELECT a FROM t WHERE a IN (0";
+    for (int32_t i = 1; i <= 12; ++i)
+        text += u", :p" + IntToStr(i);
+    TqmSqlStatement* statement = Prepared(text + u")");
+    for (int32_t run = 0; run < 2; ++run)
+    {
+        TqmSqlParamList params;
+        for (int32_t i = 1; i <= 12; ++i)
+            params.push_back(Param(qmtInt32, Variant(i + run)));
+        params[10].piParamName = u"given";
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+        const struct
+        {
+            size_t Index;
+            const char16_t* Name;
+        } cases[] = {{0, u":1"}, {8, u":9"}, {9, u":10"}, {10, u"given"}, {11, u":12"}};
+        for (const auto& c : cases)
+            EXPECT_EQ(params[c.Index].piParamName, c.Name) << "run " << run << ", value " << c.Index;
+        EXPECT_EQ(RunOn(statement).Rows, run == 0 ? u"1;2;3;4" : u"2;3;4");
+    }
+}
+
 TqmSqlParamDesc Int(int32_t aValue)
 {
     return Param(qmtInt32, Variant(aValue));
