@@ -148,6 +148,10 @@ class TqmSqlRowRange : public TqmObject
     // a constant): the key written from the number; False when the value does not allow it.
     bool ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
                            const Variant& aValue);
+    // The rows whose key's integer column equals aValue; False, with nothing read, when the index takes
+    // no integer key and aOrGeneralKey does not ask for the general key instead.
+    bool ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
+                         int64_t aValue, bool aOrGeneralKey);
     // Whether an exact key of the relation proves its factor.
     bool KeyProvesFactor();
     void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);

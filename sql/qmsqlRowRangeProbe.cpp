@@ -50,10 +50,27 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
     if (!record || fProbeOuter->FieldsDescriptor()->IsRecordFieldNullFast(fProbeOuter->Index(), record))
         return true;
     const int64_t value = ReadInteger(fProbeOuter->GetRealType(), record + fProbeOuter->FieldBufferOffset());
+    // The index's first column is not the integer this plan expected: the general path decides.
+    if (ProbeIntegerKey(Context, aOwner, aReadReversed, value, false)) return true;
+    fProbeOuter = nullptr;
+    return false;
+}
+
+bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
+                                       const Variant& aValue)
+{
+    if (!fProbeValue || !SqlIsIntegerVarType(aValue.VarType())) return false;
+    return ProbeIntegerKey(Context, aOwner, aReadReversed, aValue.AsInt64(), true);
+}
+
+bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
+                                     int64_t aValue, bool aOrGeneralKey)
+{
+    TqmSqlKeyRelation& relation = *FKeyRelation;
     int64_t min = 0, max = 0;
     IntegerFieldRange(relation.Segment(0).RelationField->GetRealType(), min, max);
     // Beyond the column's type no row can match.
-    if (value < min || value > max) return true;
+    if (aValue < min || aValue > max) return true;
 
     TqmSqlCondFactor* factor = relation.FCondF;
     struct TScope
@@ -74,53 +91,14 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
         }
     } scope{FTable};
     scope.Ranged = true;
-    if (!FTable->SetRangeEqualInteger(value))
+    if (!FTable->SetRangeEqualInteger(aValue))
     {
-        // The index's first column is not the integer this plan expected: the general path decides.
-        scope.Ranged = false;
-        fProbeOuter = nullptr;
-        return false;
-    }
-    if (KeyProvesFactor())
-    {
-        factor->SetAlwaysTrue();
-        scope.Known = factor;
-    }
-    IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
-    return true;
-}
-
-bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
-                                       const Variant& aValue)
-{
-    if (!fProbeValue || !SqlIsIntegerVarType(aValue.VarType())) return false;
-    TqmSqlKeyRelation& relation = *FKeyRelation;
-    const int64_t value = aValue.AsInt64();
-    int64_t min = 0, max = 0;
-    IntegerFieldRange(relation.Segment(0).RelationField->GetRealType(), min, max);
-    // Beyond the column's type no row can match.
-    if (value < min || value > max) return true;
-
-    TqmSqlCondFactor* factor = relation.FCondF;
-    struct TScope
-    {
-        TqmSqlTableProxy* Table;
-        TqmSqlCondFactor* Known = nullptr;
-        ~TScope()
+        if (!aOrGeneralKey)
         {
-            if (Known) Known->SetUnknown();
-            try
-            {
-                Table->ClearRange();
-            }
-            catch (...)
-            {
-            }
+            scope.Ranged = false;
+            return false;
         }
-    } scope{FTable};
-    if (!FTable->SetRangeEqualInteger(value))
-    {
-        const Variant key(static_cast<long long>(value));
+        const Variant key(static_cast<long long>(aValue));
         FTable->SetRangeEqual(std::span<const Variant>(&key, 1), 1);
     }
     if (KeyProvesFactor())

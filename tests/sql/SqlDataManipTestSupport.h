@@ -47,6 +47,37 @@ inline TqmSqlParamDesc Param(TqmFieldType aType, const Variant& aValue)
     return param;
 }
 
+// Parameters of the usual types.
+inline TqmSqlParamDesc Int(int32_t aValue)
+{
+    return Param(qmtInt32, Variant(aValue));
+}
+
+inline TqmSqlParamDesc Big(int64_t aValue)
+{
+    return Param(qmtInt64, Variant(aValue));
+}
+
+inline TqmSqlParamDesc Small(int16_t aValue)
+{
+    return Param(qmtInt16, Variant(aValue));
+}
+
+inline TqmSqlParamDesc Dbl(double aValue)
+{
+    return Param(qmtDouble, Variant(aValue));
+}
+
+inline TqmSqlParamDesc Txt(const char16_t* aValue)
+{
+    return Param(qmtWideString, Variant(std::u16string(aValue)));
+}
+
+inline TqmSqlParamDesc NullOf(TqmFieldType aType)
+{
+    return Param(aType, Variant::Null());
+}
+
 using TDataManipDictionary = std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)>;
 
 // The dictionary of "t".

@@ -54,11 +54,6 @@ std::u16string FirstColumn(const std::u16string& aRows)
     return column;
 }
 
-TqmSqlParamDesc Int(int32_t aValue)
-{
-    return Param(qmtInt32, Variant(aValue));
-}
-
 // t holds a = 1 .. 40 with b = a mod 4 and name = 'n<a>' where 3 divides a, else the text of a * 10.
 class KeptResultTest : public ScriptFixture
 {

@@ -18,36 +18,6 @@ namespace qm::sqltest
 namespace
 {
 
-TqmSqlParamDesc Int(int32_t aValue)
-{
-    return Param(qmtInt32, Variant(aValue));
-}
-
-TqmSqlParamDesc Big(int64_t aValue)
-{
-    return Param(qmtInt64, Variant(aValue));
-}
-
-TqmSqlParamDesc Small(int16_t aValue)
-{
-    return Param(qmtInt16, Variant(aValue));
-}
-
-TqmSqlParamDesc Dbl(double aValue)
-{
-    return Param(qmtDouble, Variant(aValue));
-}
-
-TqmSqlParamDesc Txt(const char16_t* aValue)
-{
-    return Param(qmtWideString, Variant(std::u16string(aValue)));
-}
-
-TqmSqlParamDesc NullOf(TqmFieldType aType)
-{
-    return Param(aType, Variant::Null());
-}
-
 // p holds, per integer width, the boundaries of the width, small numbers (7 twice) and a NULL.
 class RowRangeProbeTest : public ScriptFixture
 {

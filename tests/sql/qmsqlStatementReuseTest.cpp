@@ -196,26 +196,6 @@ TEST_F(StatementReuseTest, UnnamedParametersAreNamedByTheirPosition)
     }
 }
 
-TqmSqlParamDesc Int(int32_t aValue)
-{
-    return Param(qmtInt32, Variant(aValue));
-}
-
-TqmSqlParamDesc Dbl(double aValue)
-{
-    return Param(qmtDouble, Variant(aValue));
-}
-
-TqmSqlParamDesc Txt(const char16_t* aValue)
-{
-    return Param(qmtWideString, Variant(std::u16string(aValue)));
-}
-
-TqmSqlParamDesc NullOf(TqmFieldType aType)
-{
-    return Param(aType, Variant::Null());
-}
-
 // A parameter whose type changes from run to run: each run takes the value and the type the parameter
 // has now (never the type of an earlier run), in the select list, in expressions, in key lookups and
 // key ranges, as the same text prepared afresh does.

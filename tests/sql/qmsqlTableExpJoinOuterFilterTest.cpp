@@ -65,11 +65,6 @@ class OuterJoinFilterTest : public ScriptFixture
     }
 };
 
-TqmSqlParamDesc Int(int32_t aValue)
-{
-    return Param(qmtInt32, Variant(aValue));
-}
-
 // "k,null" for k = aFrom .. aTo, sorted as text.
 std::u16string Unmatched(int32_t aFrom, int32_t aTo)
 {

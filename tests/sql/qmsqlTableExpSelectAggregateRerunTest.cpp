@@ -19,11 +19,6 @@ namespace qm::sqltest
 namespace
 {
 
-TqmSqlParamDesc Int(int32_t aValue)
-{
-    return Param(qmtInt32, Variant(aValue));
-}
-
 // t holds a = 1 .. 30 with b = a mod 7 - 3 (NULL where 5 divides a); u holds k = 1 .. 40 (no index), a
 // join partner for a = k.
 class AggregateRerunTest : public ScriptFixture
