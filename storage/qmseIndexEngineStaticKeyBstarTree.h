@@ -174,6 +174,10 @@ class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
     uint64_t bpipEdgeOrdinals[2] = {0, 0};
     TqmBlockNumber bpipEdgesPage = 0;
     const uint8_t* bpipEdgesImage = nullptr;
+    // Probes in a row whose previous leaf could not answer them, counted round a cycle: random probes
+    // pause the look (and the copy of the edges) for most of the cycle; a run of sorted probes, which
+    // the look serves, resets it.
+    uint32_t bpipLeafMisses = 0;
 };
 
 // The facts an estimate is made of: per level (0 = root) the node's first slot, key count and the
@@ -455,6 +459,13 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // would find no answer there; True when they may not (or are of another leaf).
     bool LeafMayAnswer(const TqmStaticKeyBstarTreeIndexPath* aPath, const TqmBlockMemo& aMemo,
                        const TqmRangeInfo& aRange, TqmSearchKeyAction aAction) const;
+    // Of a cycle of probes in a row that missed the previous leaf, the first ones still look into it
+    // (and copy the edges of the leaf they descend to); the rest of the cycle descends at once.
+    static constexpr uint32_t cLeafMissesLooked = 16, cLeafMissCycle = 80;
+    static bool LooksInPreviousLeaf(const TqmStaticKeyBstarTreeIndexPath* aPath)
+    {
+        return aPath->bpipLeafMisses < cLeafMissesLooked;
+    }
     // Whether no two stored keys compare equal to the range's key over its fields: a whole key in an
     // index that rejects a key equal to a stored one (nulls aside where only they may repeat), under
     // the collation its keys were written with.

@@ -154,7 +154,7 @@ void TqmStaticKeyBstarTreeIndexEngine::NoteLeafEdges(TqmStaticKeyBstarTreeIndexP
 {
     aPath->bpipEdgesImage = nullptr;
     const int32_t count = Count(aLeaf);
-    if (count == 0) return;
+    if (count == 0 || !LooksInPreviousLeaf(aPath)) return;
     const int32_t first = First(aLeaf);
     const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
     if (ordinal.Known())
@@ -250,12 +250,16 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAcce
     {
         // The leaf's edge keys, copied by the descent that reached it, often rule the look out (random
         // probes) without fetching the leaf.
-        if (aKeyFilter || !LeafMayAnswer(aPath, previous, nearEnd, nearAction) ||
+        if (aKeyFilter || !LooksInPreviousLeaf(aPath) ||
+            !LeafMayAnswer(aPath, previous, nearEnd, nearAction) ||
             !SearchInLeaf(aAccess, previous, nearEnd, nearAction, aPath))
         {
+            if (!aKeyFilter) aPath->bpipLeafMisses = (aPath->bpipLeafMisses + 1) % cLeafMissCycle;
             const bool found = LocateRangeEnd(aAccess, nearEnd, aPath, nearAction, aKeyFilter);
             if (!found || (aForward ? aPath->IsEof() : aPath->IsBof())) return false;
         }
+        else
+            aPath->bpipLeafMisses = 0;
         if (farEnd.riValid)
         {
             const int32_t c = CompareKeys(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);

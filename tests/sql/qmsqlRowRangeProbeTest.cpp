@@ -181,7 +181,10 @@ TEST_F(RowRangeProbeTest, ChangesBetweenRunsReachTheNextRun)
     for (const auto& step : steps)
     {
         SCOPED_TRACE(step.Label);
-        if (step.Change) ASSERT_EQ(Exec(step.Change).Code, 0u) << Utf16ToUtf8(Plain(test::LastMessage()));
+        if (step.Change)
+        {
+            ASSERT_EQ(Exec(step.Change).Code, 0u) << Utf16ToUtf8(Plain(test::LastMessage()));
+        }
         for (size_t i = 0; i < values.size(); ++i)
             if (step.Nulls || !values[i].piData.empty()) ExpectPlainRows(statement, text, values[i], i);
     }

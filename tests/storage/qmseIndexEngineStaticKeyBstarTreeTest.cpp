@@ -2629,7 +2629,10 @@ TEST_F(BstarRecordsTest, ProbeSequencesOfOnePathAnswerAsNewPathsForEveryKeyPosit
                 Tree()->FindKey(nullptr, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr);
             const std::vector<int64_t> e = expected(probe);
             ASSERT_EQ(found, !e.empty());
-            if (found) EXPECT_EQ(std::count(e.begin(), e.end(), path->RefNr), 1);
+            if (found)
+            {
+                EXPECT_EQ(std::count(e.begin(), e.end(), path->RefNr), 1);
+            }
         }
         DropEngines();
         fAccess.reset();
