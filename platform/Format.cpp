@@ -337,14 +337,34 @@ std::u16string CurrToStr(int64_t value, const FormatSettings& settings)
     return negative ? u"-" + out : out;
 }
 
+namespace
+{
+
+// The decimal digits of aMagnitude, after a minus sign when asked, written straight as UTF-16 (on
+// per-statement paths such as naming parameters).
+std::u16string DecimalText(uint64_t aMagnitude, bool aNegative)
+{
+    char16_t digits[21];
+    char16_t* const end = digits + 21;
+    char16_t* begin = end;
+    do
+        *--begin = char16_t(u'0' + aMagnitude % 10);
+    while ((aMagnitude /= 10) != 0);
+    if (aNegative) *--begin = u'-';
+    return std::u16string(begin, end);
+}
+
+} // namespace
+
 std::u16string IntToStr(int64_t value)
 {
-    return Widen(std::to_string(value));
+    // The magnitude in unsigned arithmetic: INT64_MIN has no positive counterpart.
+    return DecimalText(value < 0 ? 0 - uint64_t(value) : uint64_t(value), value < 0);
 }
 
 std::u16string UIntToStr(uint64_t value)
 {
-    return Widen(std::to_string(value));
+    return DecimalText(value, false);
 }
 
 std::u16string IntToHex(uint64_t value, int digits)

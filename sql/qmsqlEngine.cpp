@@ -38,7 +38,6 @@
 #include "sql/qmsrSystemStorage.h"
 
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 namespace qm
@@ -873,19 +872,6 @@ void NotifyParametersChanged(TqmSqlRootNode* aRoot)
         NotifyParametersChanged(root);
 }
 
-// ":<aNumber>", written in place: a prepared statement names its parameters again on every new set.
-std::u16string ParameterName(size_t aNumber)
-{
-    char16_t digits[24];
-    char16_t* end = digits + std::size(digits);
-    char16_t* begin = end;
-    do
-        *--begin = char16_t(u'0' + aNumber % 10);
-    while ((aNumber /= 10) != 0);
-    *--begin = u':';
-    return std::u16string(begin, end);
-}
-
 // The script holds a value for parameter aIndex whose type differs from the type aValue gives it.
 bool ParameterTypeChanges(TqmSqlBlock& aScript, int32_t aIndex, TqmFieldType aDeclared, const Variant& aValue)
 {
@@ -926,7 +912,7 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
-            if (param.piParamName.empty() && sqsRootNode) param.piParamName = ParameterName(i + 1);
+            if (param.piParamName.empty() && sqsRootNode) param.piParamName = u":" + UIntToStr(i + 1);
             Variant value = Variant::Null();
             if (CarriesValueIn(param.piParamType) && !param.piData.empty())
                 VariantFromFieldBuffer(param.piDataType, cParamCodePage, 0, 0, param.piData.data(),

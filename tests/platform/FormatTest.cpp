@@ -112,6 +112,11 @@ TEST(Format, CurrencyForms)
 TEST(Format, IntegerText)
 {
     EXPECT_EQ(U8(IntToStr(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(U8(IntToStr(std::numeric_limits<int64_t>::max())), "9223372036854775807");
+    EXPECT_EQ(U8(IntToStr(0)), "0");
+    EXPECT_EQ(U8(IntToStr(-7)), "-7");
+    EXPECT_EQ(U8(UIntToStr(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(U8(UIntToStr(10)), "10");
     EXPECT_EQ(U8(IntToHex(0xABC, 8)), "00000ABC");
     EXPECT_EQ(U8(IntToHex(0, 0)), "0");
 }
