@@ -489,8 +489,17 @@ void TqmFieldsDescriptor::fsdSetFieldByIndexAsVariant(void* aRecordBuffer, int32
         SetRecordFieldNull(aIndex, aRecordBuffer, true);
         return;
     }
-    SetRecordFieldNull(aIndex, aRecordBuffer, false);
-    fsdFields[size_t(aIndex)]->fdSetBufferAsVariant(FieldBytes(aRecordBuffer, aIndex), aValue);
+    qmSetRecordNullBit(aRecordBuffer, fsdLogRecLenAlign, aIndex, false);
+    TqmFieldDescriptor* field = fsdFields[size_t(aIndex)];
+    uint8_t* bytes = FieldBytes(aRecordBuffer, aIndex);
+    // The commonest value of a row, an integer for an integer field, is its own stored form.
+    if (field->FieldType() == qmtInt32 && aValue.VarType() == varInteger && field->Length() >= 4)
+    {
+        const int32_t value = aValue.VInteger();
+        std::memcpy(bytes, &value, sizeof value);
+        return;
+    }
+    field->fdSetBufferAsVariant(bytes, aValue);
 }
 
 void TqmFieldsDescriptor::fsdSetFieldByNameAsVariant(void* aRecordBuffer, std::u16string_view aName,

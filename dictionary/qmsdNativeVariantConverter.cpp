@@ -243,14 +243,30 @@ int AnsiInto(std::u16string_view aText, uint8_t* aDest, int aCapacity, bool aTru
     return int(bytes.size());
 }
 
+// Every byte in 1..127, eight at a time.
+bool AsciiWithoutNul(std::string_view aText)
+{
+    constexpr uint64_t cLow = 0x0101010101010101ull, cHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= aText.size(); i += 8)
+    {
+        uint64_t word;
+        std::memcpy(&word, aText.data() + i, sizeof word);
+        // A high bit set, or a zero byte (whose borrow sets its high bit).
+        if (((word | (word - cLow)) & cHigh) != 0) return false;
+    }
+    for (; i < aText.size(); ++i)
+        if (uint8_t(aText[i]) - 1u >= 0x7Fu) return false;
+    return true;
+}
+
 // The bytes of 8-bit text in ASCII alone (no NUL) when decoding it in the system code page and encoding
 // it in the field's keeps every byte: stored as they are, without the round trip through UTF-16.
 std::optional<std::string_view> AsciiKeptAsIs(const Variant& aValue, uint16_t aCodePage)
 {
     if (aValue.VarType() != varString) return std::nullopt;
     const std::string& text = aValue.VString();
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) - 1u < 0x7Fu; }))
-        return std::nullopt;
+    if (!AsciiWithoutNul(text)) return std::nullopt;
     if (!DecodesAsciiAsIs(CP_ACP) || !EncodesAsciiAsIs(aCodePage ? aCodePage : CP_ACP)) return std::nullopt;
     return std::string_view(text);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -350,6 +351,46 @@ TEST_F(FieldsRecordTest, VariantsInAndOut)
     EXPECT_ANY_THROW(fields.fsdSetFieldByIndexAsVariant(record.data(), 0, Variant(std::u16string(u"seven"))));
     EXPECT_FALSE(fields.IsRecordFieldNull(0, record.data()));
     EXPECT_EQ((std::vector<uint8_t>(record.begin(), record.begin() + 4)), std::vector<uint8_t>(4, 0));
+}
+
+// An integer field takes every integer form alike: its bytes, its null flag cleared, its neighbours
+// untouched; what does not fit is refused as before.
+TEST_F(FieldsRecordTest, IntegerFieldTakesEveryIntegerForm)
+{
+    struct Case
+    {
+        const char* name;
+        Variant value;
+        int32_t stored;
+        bool refused = false;
+    } cases[] = {
+        {"int", Variant(int32_t(7)), 7},
+        {"negative int", Variant(int32_t(-2)), -2},
+        {"lowest int", Variant(INT32_MIN), INT32_MIN},
+        {"highest int", Variant(INT32_MAX), INT32_MAX},
+        {"int64", Variant(int64_t(-40000)), -40000},
+        {"text", Variant(std::u16string(u"123")), 123},
+        {"8-bit text", Variant(std::string("456")), 456},
+        {"int64 too wide", Variant(int64_t(1) << 40), 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fields.InitRecord(record.data());
+        fields.fsdSetFieldByIndexAsVariant(record.data(), 1, Variant(std::u16string(u"kept")));
+        const std::vector<uint8_t> before = record;
+        if (c.refused)
+            EXPECT_ANY_THROW(fields.fsdSetFieldByIndexAsVariant(record.data(), 0, c.value));
+        else
+            fields.fsdSetFieldByIndexAsVariant(record.data(), 0, c.value);
+        int32_t raw = 0;
+        std::memcpy(&raw, record.data(), sizeof raw);
+        EXPECT_EQ(raw, c.stored);
+        EXPECT_FALSE(fields.IsRecordFieldNull(0, record.data()));
+        EXPECT_TRUE(fields.IsRecordFieldNull(2, record.data()));
+        EXPECT_EQ(fields.fsdGetFieldByIndexAsVariant(record.data(), 1).AsString(), u"kept");
+        EXPECT_TRUE(std::equal(record.begin() + 4, record.begin() + 28, before.begin() + 4));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -620,6 +620,23 @@ TEST_F(NativeValues, AsciiEightBitTextIntoFixedFields)
     }
 }
 
+// A byte outside ASCII anywhere in 8-bit text, in the first, a middle or the last eight bytes or after
+// them, sends the whole text through the conversion, as its UTF-16 form is.
+TEST_F(NativeValues, EightBitTextWithAnyOtherByteIsConverted)
+{
+    for (const uint8_t other : {uint8_t(0x80), uint8_t(0xE9), uint8_t(0xFF)})
+        for (size_t at = 0; at < 20; ++at)
+        {
+            SCOPED_TRACE(testing::Message() << "byte " << int(other) << " at " << at);
+            std::string text(20, 'a');
+            text[at] = char(other);
+            const Variant value{text};
+            const Bytes stored = WriteBuffer(qmtNullString, 1252, 0, 0, value, 24, true);
+            EXPECT_EQ(Hex(stored),
+                      Hex(WriteBuffer(qmtNullString, 1252, 0, 0, Variant(value.AsString()), 24, true)));
+        }
+}
+
 // Eight-bit text read back: ASCII in a code page that keeps it as is, text with other bytes, and
 // ASCII that a code page (UTF-7) reads otherwise, each as the conversion gives it.
 TEST_F(NativeValues, EightBitTextReadsAsItsCodePageDecodesIt)
