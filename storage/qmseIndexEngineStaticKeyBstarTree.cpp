@@ -186,7 +186,11 @@ void TqmStaticKeyBstarTreeIndexPath::Clear()
 void TqmStaticKeyBstarTreeIndexPath::Assign(TqmBaseIndexPath* aSource)
 {
     AssignBase(aSource);
-    if (auto* source = dynamic_cast<TqmStaticKeyBstarTreeIndexPath*>(aSource))
+    // A change saves the cursor's path in a spare of its own class before every row.
+    auto* source = aSource && aSource->ClassType() == StaticClass()
+                       ? static_cast<TqmStaticKeyBstarTreeIndexPath*>(aSource)
+                       : dynamic_cast<TqmStaticKeyBstarTreeIndexPath*>(aSource);
+    if (source)
     {
         bpipPage = source->bpipPage;
         bpipItem = source->bpipItem;
