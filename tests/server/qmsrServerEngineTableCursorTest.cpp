@@ -622,6 +622,100 @@ TEST_F(TableCursorTest, AStepWithItsBookmarkMatchesTheRecordAndBookmarkCalls)
     qmFree(plain);
 }
 
+// Fails its session for good, from another thread, whenever its cursor hands out a record.
+class TKickingExtender : public TqmBaseEngineExtender
+{
+    QM_CLASS(TKickingExtender)
+
+  public:
+    TKickingExtender(TqmExtendableServerObject* aCursor, TqmServerSession* aSession)
+        : TqmBaseEngineExtender(nullptr, aCursor, TqmEngineActions{eaRecordGet}), fSession(aSession)
+    {
+    }
+    uint32_t Notify(TqmEngineAction, bool, TqmEngineArgs) override
+    {
+        ++*fHeard;
+        std::thread([session = fSession] { session->Kick(); }).join();
+        return 0;
+    }
+    TqmServerSession* fSession;
+    int* fHeard = nullptr;
+};
+QM_CLASS_INFO(TKickingExtender, TqmBaseEngineExtender)
+
+// A read that ends a kicked session's call frees the session's cursors, the reading one too, as its call
+// lock is given back: nothing of the cursor is touched after that, and the session refuses every later
+// call.
+TEST_F(TableCursorTest, AReadThatEndsAKickedSessionsCallFreesItsCursorOnTheWayOut)
+{
+    TqmServerDatabase* setup = OpenDatabase(OpenSession(u"setup", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(setup->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    {
+        TqmAbstractCursor* writer = Open(setup);
+        PqmByteArray record = writer->RecordBufferAlloc();
+        for (int32_t i = 0; i < 5; ++i)
+        {
+            Fill(writer, record, i);
+            ASSERT_EQ(writer->RecordInsert(qmltNoLock, record), 0u);
+        }
+        writer->RecordBufferFree(record);
+        qmFree(writer);
+    }
+    struct Read
+    {
+        const char* name;
+        bool fromEnd;
+        std::function<uint32_t(TqmAbstractCursor*, PqmByteArray, std::vector<uint8_t>&)> call;
+    };
+    const std::vector<Read> reads = {
+        {"next", false,
+         [](TqmAbstractCursor* c, PqmByteArray r, auto&) { return c->RecordGetNext(qmltNoLock, r); }},
+        {"prior", true,
+         [](TqmAbstractCursor* c, PqmByteArray r, auto&) { return c->RecordGetPrior(qmltNoLock, r); }},
+        {"current", false,
+         [](TqmAbstractCursor* c, PqmByteArray r, auto&) { return c->RecordGet(qmltNoLock, r); }},
+        {"step with its bookmark", false,
+         [](TqmAbstractCursor* c, PqmByteArray r, std::vector<uint8_t>& b)
+         {
+             uint32_t markResult = 0;
+             return c->RecordGetStepMarked(true, qmltNoLock, r, b.data(), uint32_t(b.size()), markResult);
+         }},
+        {"step with an unsealed bookmark", false,
+         [](TqmAbstractCursor* c, PqmByteArray r, std::vector<uint8_t>& b)
+         {
+             uint32_t markResult = 0;
+             return c->RecordGetStepUnsealed(true, qmltNoLock, r, b.data(), uint32_t(b.size()), markResult);
+         }},
+    };
+    for (const Read& read : reads)
+    {
+        SCOPED_TRACE(read.name);
+        TqmServerSession* session = OpenSession(u"kicked", 5000);
+        TqmServerDatabase* db = OpenDatabase(session);
+        TqmAbstractCursor* cursor = Open(db);
+        TqmAbstractCursor* other = Open(db);
+        ASSERT_TRUE(cursor && other);
+        uint32_t size = 0;
+        static_cast<TqmServerTableCursor*>(cursor)->sbcGetBookmarkSize(size);
+        std::vector<uint8_t> bookmark(size);
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        // Standing on a record, for the read of the current one.
+        ASSERT_EQ(read.fromEnd ? cursor->SetToEnd() : cursor->RecordGetNext(qmltNoLock, record), 0u);
+        const int32_t cursors = fEngine->CursorCount();
+        auto* extender = qmNew<TKickingExtender>(cursor, session);
+        int heard = 0;
+        extender->fHeard = &heard;
+        read.call(cursor, record, bookmark);
+        EXPECT_EQ(heard, 1);
+        EXPECT_TRUE(session->CleanedUp());
+        EXPECT_EQ(fEngine->CursorCount(), cursors - 2) << "both cursors of the session are gone";
+        EXPECT_EQ(session->PasswordAdd(u"x"), qmInvalidHandleErrorCode);
+        qmFreeMem(record);
+        EXPECT_EQ(session->Close(), 0u);
+    }
+}
+
 // A reader in name order steps between the data blocks of records in id order and comes back to blocks
 // it read before; what another cursor changed there meanwhile, and what a rollback took back, it sees.
 TEST_F(TableCursorTest, AStepInAnotherOrderSeesChangesToBlocksItReadBefore)
