@@ -541,6 +541,17 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     int32_t ieHeight = 0;
     // The index file's take-back count the hints above were noted at.
     uint64_t ieHintTakeBacks = 0;
+    // The root and block count a walk last read while its transaction saw the file's committed blocks,
+    // with the file's stamp taken before the read: a statement's fresh path in a new transaction takes
+    // them from here while the stamp stands. Read and written under the buffer manager's padlock.
+    struct TSharedRoot
+    {
+        const TqmBaseFile* File = nullptr;
+        uint64_t FileChanges = 0;
+        int32_t Root = -1;
+        uint32_t UsedBlocks = 0;
+    };
+    TSharedRoot ieSharedRoot;
 };
 
 // The estimate of a range from the traces of its first and last key (levels 0 = root .. H = leaf):

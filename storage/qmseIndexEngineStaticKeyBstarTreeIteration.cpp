@@ -206,6 +206,19 @@ bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTree
     return forward ? !answers(firstKey) && answers(lastKey) : !answers(lastKey) && answers(firstKey);
 }
 
+namespace
+{
+
+// Under the buffer manager's padlock: whether aTrans sees the committed blocks of aFile (no transaction,
+// or one that is no snapshot and holds no change of the file). What two such readers see moves only
+// with the file's stamp, so a value one of them read serves the other while the stamp stands.
+bool SeesCommitted(const TqmBaseFile* aFile, const TqmBaseTransaction* aTrans)
+{
+    return !aTrans || (!aTrans->IsSnapshot() && aFile->fiTrans != aTrans);
+}
+
+} // namespace
+
 int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAccess,
                                                    TqmStaticKeyBstarTreeIndexPath* aPath)
 {
@@ -221,13 +234,32 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAc
         return aPath->bpipRoot;
     }
     aPath->bpipRootKnown = false;
-    file->fiBufMgr->StampMemo(aPath->bpipRootMemo, file, trans);
+    TqmBufferManager* bm = file->fiBufMgr;
+    {
+        TqmBufferManagerLock lock(bm);
+        const TSharedRoot& shared = ieSharedRoot;
+        if (shared.File == file && shared.FileChanges == file->Changes() && SeesCommitted(file, trans))
+        {
+            // The path's memo as if this transaction had read them at that stamp.
+            bm->StampMemo(aPath->bpipRootMemo, file, trans);
+            aPath->bpipRootMemo.FileChanges = shared.FileChanges;
+            aPath->bpipRoot = shared.Root;
+            aPath->bpipUsedBlocks = shared.UsedBlocks;
+            aPath->bpipRootKnown = true;
+            aAccess->KnowRoot(shared.Root, shared.UsedBlocks);
+            return shared.Root;
+        }
+    }
+    bm->StampMemo(aPath->bpipRootMemo, file, trans);
     const int32_t root = aAccess->IndexRoot();
     // A root outside the file is left to the descent to report.
     if (root >= 0 && !aAccess->ValidBlock(TqmBlockNumber(root))) return root;
     aPath->bpipRoot = root;
     aPath->bpipUsedBlocks = aAccess->UsedBlocksSeen();
     aPath->bpipRootKnown = true;
+    TqmBufferManagerLock lock(bm);
+    if (SeesCommitted(file, trans))
+        ieSharedRoot = {file, aPath->bpipRootMemo.FileChanges, root, aPath->bpipUsedBlocks};
     return root;
 }
 

@@ -888,6 +888,141 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
     }
 }
 
+// Every statement walks with a fresh path in a transaction of its own, and takes the root another
+// transaction read while both see the file's committed blocks. A writer's own tree, a snapshot's older
+// one, a commit and a rollback must each show in the next walk of every reader, whichever read last.
+TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
+{
+    NewDictionary();
+    Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
+    Fields()->AddField(u"text", u"", qmtNullString, 990, 0, false);
+    auto* key = static_cast<TqmCompKeyDescriptor*>(
+        fDict->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll)->KeyDescriptor());
+    key->Add(0);
+    // Long keys: a few per node, so that the root moves with every few dozen keys.
+    key->Add(1);
+    CreateTable(u"/db/roots.qm1");
+    using TModel = std::map<int32_t, std::set<int64_t>>;
+    auto keyOf = [&](int32_t aValue)
+    {
+        std::vector<uint8_t> r(RecordLength());
+        Fields()->InitRecord(r.data());
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(aValue));
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(std::string("t")));
+        std::vector<uint8_t> k(Tree()->KeyEngine()->KeyLength());
+        EXPECT_EQ(Tree()->KeyEngine()->BuildKey(r.data(), k.data(), 0, true), 0u);
+        return k;
+    };
+    int64_t ref = 1;
+    auto add = [&](TqmBaseTransaction* t, TModel& aModel, int32_t aValue)
+    {
+        ASSERT_TRUE(Tree()->InsertKey(t, keyOf(aValue).data(), ref, nullptr));
+        aModel[aValue].insert(ref++);
+    };
+    auto removeAll = [&](TqmBaseTransaction* t, TModel& aModel, int32_t aValue)
+    {
+        for (int64_t r : aModel[aValue])
+            ASSERT_TRUE(Tree()->DeleteKey(t, keyOf(aValue).data(), r, nullptr));
+        aModel.erase(aValue);
+    };
+    // Values 0..39 probed, each by a fresh path (a find and a walk), in aTrans.
+    auto probe = [&](TqmBaseTransaction* t, const TModel& aModel, const std::string& aWhen)
+    {
+        for (int32_t value = 0; value < 40; ++value)
+        {
+            const auto it = aModel.find(value);
+            const std::set<int64_t> expected = it == aModel.end() ? std::set<int64_t>{} : it->second;
+            std::vector<uint8_t> k = keyOf(value);
+            TqmRangeInfo range = Range(k, false);
+            range.riFieldCount = 1;
+            std::set<int64_t> refs;
+            auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+            {
+                refs.insert(aRefNr);
+                return kirContinue;
+            };
+            Tree()->Iterate(t, Path().get(), nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
+            ASSERT_EQ(refs, expected) << aWhen << ", walk to " << value;
+            Owned<TqmBaseIndexPath> path = Path();
+            ASSERT_EQ(Tree()->FindKey(t, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr),
+                      !expected.empty())
+                << aWhen << ", find of " << value;
+        }
+    };
+    // A reader in a transaction of its own, and one without any.
+    auto read = [&](const TModel& aModel, const std::string& aWhen)
+    {
+        InTrans([&](TqmBaseTransaction* t) { probe(t, aModel, aWhen + " (reader)"); });
+        if (!HasFatalFailure()) probe(nullptr, aModel, aWhen + " (no transaction)");
+    };
+    TModel committed;
+    read(committed, "empty");
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int32_t i = 0; i < 60 && !HasFatalFailure(); ++i)
+                add(t, committed, i % 40);
+        });
+    ASSERT_EQ(Check(), u"");
+    read(committed, "built");
+    if (HasFatalFailure()) return;
+
+    struct TCase
+    {
+        const char* Name;
+        bool Commit;
+        // Adds (value >= 0) or removes every key of (-value - 1).
+        std::vector<int32_t> Changes;
+    };
+    std::vector<int32_t> grow, shrink;
+    for (int32_t i = 0; i < 150; ++i)
+        grow.push_back(i * 7 % 40);
+    for (int32_t v = 0; v < 40; ++v)
+        shrink.push_back(-v - 1);
+    const std::vector<TCase> cases{
+        {"grown, committed", true, grow},        {"grown, rolled back", false, grow},
+        {"emptied, rolled back", false, shrink}, {"emptied, committed", true, shrink},
+        {"one key, committed", true, {5}},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        // A snapshot taken before the change sees the tree as it was until it ends.
+        const TModel before = committed;
+        TestTransaction snapshot(fBm, true);
+        probe(&snapshot, before, "snapshot before");
+        TModel changed = committed;
+        TestTransaction writer(fBm);
+        for (size_t i = 0; i < c.Changes.size() && !HasFatalFailure(); ++i)
+        {
+            const int32_t change = c.Changes[i];
+            if (change >= 0)
+                add(&writer, changed, change);
+            else
+                removeAll(&writer, changed, -change - 1);
+            if (i % 25 != 0 && i + 1 != c.Changes.size()) continue;
+            // Readers before and after the writer's own walk: neither takes the other's root.
+            read(committed, "while changing");
+            probe(&writer, changed, "the writer's own");
+            read(committed, "after the writer's walk");
+        }
+        if (HasFatalFailure()) return;
+        if (c.Commit)
+        {
+            writer.Commit();
+            ASSERT_TRUE(writer.LastFlushOk);
+            committed = changed;
+        }
+        else
+            writer.Rollback();
+        read(committed, "after the end");
+        if (!HasFatalFailure()) probe(&snapshot, before, "snapshot after");
+        read(committed, "after the snapshot's walk");
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(Check(), u"");
+}
+
 // A run of probes by one path reads the leaves it met before from its memo, without a fetch, while
 // nothing changed. A key given a new reference number keeps the tree's shape but changes its leaf; that,
 // whether made in the probes' own transaction, committed by another, or rolled back, and the cache
