@@ -4,7 +4,7 @@
 #include "storage/qmseIndexEngineStaticKeyBstarTree.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstring>
 
 namespace qm
@@ -22,27 +22,42 @@ constexpr uint32_t cMedianOfThree = 15;
 // Runs merged at once: each holds a locked container while it is read.
 constexpr size_t cMergeFanIn = 4;
 
-// Sorts entries by prefix, a byte at a time from the lowest (stable); a byte all entries share is
-// skipped, so a 32-bit number takes at most four passes.
+// Sorts entries by prefix (stable), a digit at a time from the lowest. Only the bits that differ
+// between entries are sorted on, in as few passes of at most 11 bits as they need: numbers below a
+// million take two.
 void RadixSort(std::vector<TqmSortEntry>& aEntries, std::vector<TqmSortEntry>& aSpare)
 {
+    constexpr unsigned cMaxDigitBits = 11;
     const size_t count = aEntries.size();
     if (count < 2) return;
-    std::array<std::array<uint32_t, 256>, 8> counts{};
+    uint64_t any = 0, all = ~uint64_t(0);
     for (const TqmSortEntry& entry : aEntries)
-        for (size_t b = 0; b < 8; ++b)
-            ++counts[b][(entry.Prefix >> (8 * b)) & 0xFF];
-    aSpare.resize(count);
-    for (size_t b = 0; b < 8; ++b)
     {
-        std::array<uint32_t, 256>& at = counts[b];
-        const unsigned shift = unsigned(8 * b);
-        if (at[(aEntries[0].Prefix >> shift) & 0xFF] == count) continue;
+        any |= entry.Prefix;
+        all &= entry.Prefix;
+    }
+    const uint64_t differ = any ^ all;
+    if (differ == 0) return;
+    const unsigned low = unsigned(std::countr_zero(differ));
+    const unsigned span = 64 - unsigned(std::countl_zero(differ)) - low;
+    const unsigned passes = (span + cMaxDigitBits - 1) / cMaxDigitBits;
+    const unsigned bits = (span + passes - 1) / passes;
+    const uint64_t mask = (uint64_t(1) << bits) - 1;
+    std::vector<uint32_t> counts(size_t(passes) << bits);
+    for (const TqmSortEntry& entry : aEntries)
+        for (unsigned p = 0; p < passes; ++p)
+            ++counts[(size_t(p) << bits) + ((entry.Prefix >> (low + p * bits)) & mask)];
+    aSpare.resize(count);
+    for (unsigned p = 0; p < passes; ++p)
+    {
+        uint32_t* at = counts.data() + (size_t(p) << bits);
+        const unsigned shift = low + p * bits;
+        if (at[(aEntries[0].Prefix >> shift) & mask] == count) continue;
         uint32_t sum = 0;
-        for (uint32_t& c : at)
-            sum += std::exchange(c, sum);
+        for (size_t d = 0; d <= mask; ++d)
+            sum += std::exchange(at[d], sum);
         for (const TqmSortEntry& entry : aEntries)
-            aSpare[at[(entry.Prefix >> shift) & 0xFF]++] = entry;
+            aSpare[at[(entry.Prefix >> shift) & mask]++] = entry;
         aEntries.swap(aSpare);
     }
 }
