@@ -10,6 +10,7 @@
 #include "sql/qmsqlKeyBounds.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
+#include "server/qmsdServerEngineCursor.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <algorithm>
@@ -593,13 +594,32 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     }
     // As IterateProbe, decided once for all probes.
     const bool keysOnly = KeyOnly && scope.Known && FTable->CanIterateKeys();
+    // Once the table took one number as its key, the index and field it checked stay while its index
+    // stamp does: the next numbers of the column's range go to the cursor straight.
+    bool direct = false;
+    uint64_t directStamp = 0;
+    int64_t directMin = 0, directMax = 0;
+    const bool directRange = IntegerFieldRange(field->GetRealType(), directMin, directMax);
     for (const TValueProbe& probe : probes)
     {
         const std::span<const Variant> low(&probe.Low, 1);
         if (!probe.Exact)
             FTable->SetRange(low, std::span<const Variant>(&probe.High, 1), 1, 1, true, true, 0);
-        else if (probe.Low.VarType() != varInt64 || !FTable->SetRangeEqualInteger(probe.Low.AsInt64()))
+        else if (probe.Low.VarType() != varInt64)
             FTable->SetRangeEqual(low, 1);
+        else
+        {
+            const int64_t value = probe.Low.AsInt64();
+            const bool straight = direct && directStamp == FTable->IndexStamp() && value >= directMin &&
+                                  value <= directMax && FTable->LiveCursor().sbcRangeSetEqualInteger(value);
+            if (!straight && FTable->SetRangeEqualInteger(value))
+            {
+                direct = directRange;
+                directStamp = FTable->IndexStamp();
+            }
+            else if (!straight)
+                FTable->SetRangeEqual(low, 1);
+        }
         bool stopped = false;
         const TqmSqlTableIterator visit = [&](void* aCookie)
         {
