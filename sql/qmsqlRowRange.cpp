@@ -600,6 +600,14 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     uint64_t directStamp = 0;
     int64_t directMin = 0, directMax = 0;
     const bool directRange = IntegerFieldRange(field->GetRealType(), directMin, directMax);
+    // Made once for all probes: the walk ends at the first stop.
+    bool stopped = false;
+    const TqmSqlTableIterator visit = [&](void* aCookie)
+    {
+        const bool more = step(aCookie);
+        stopped = !more;
+        return more;
+    };
     for (const TValueProbe& probe : probes)
     {
         const std::span<const Variant> low(&probe.Low, 1);
@@ -620,13 +628,6 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             else if (!straight)
                 FTable->SetRangeEqual(low, 1);
         }
-        bool stopped = false;
-        const TqmSqlTableIterator visit = [&](void* aCookie)
-        {
-            const bool more = step(aCookie);
-            stopped = !more;
-            return more;
-        };
         if (keysOnly)
         {
             ++IterateCalled;
