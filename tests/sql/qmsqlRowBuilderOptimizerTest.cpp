@@ -1565,6 +1565,9 @@ TEST_F(OptimizerTest, InListsProbeEachDistinctKeyOnceInAnyOrder)
         u"SELECT COUNT(*), SUM(id) FROM A WHERE i IN (12, -3, 0, 0, 5, -3)",
         u"SELECT id, b FROM A WHERE b IN (10, 3, 3, 0, 7, 10, NULL, 300)",
         u"SELECT COUNT(*) FROM A WHERE b IN (0, 1, 1, 2, 10, 10)",
+        // Values beyond the column's type after ones its key took.
+        u"SELECT COUNT(*), SUM(i) FROM A WHERE b IN (3, -1, 255, 256, 0, -129, 10)",
+        u"SELECT id, b FROM A WHERE i IN (-3, 2147483648, 12, -2147483649, 0, 5)",
         u"SELECT id, s FROM A WHERE s IN ('ab', 'AB', 'z', 'Ab', 'ab', 'b', 'B', NULL)",
         u"SELECT COUNT(*) FROM A WHERE s IN ('漢字', 'あい', 'b', 'B', 'ab')",
         u"SELECT id, f FROM A WHERE f IN (0.3, 0.1 + 0.2, -2, -2.0, 1.5, 1.5)",
