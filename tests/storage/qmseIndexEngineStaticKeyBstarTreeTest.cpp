@@ -109,6 +109,22 @@ class BstarTreeTest : public test::TableEngineFixture
         r.riValid = true;
         return r;
     }
+    // The reference numbers a walk by aPath delivers for the keys equal to aKey in its first aFieldCount
+    // fields.
+    std::set<int64_t> RefsEqual(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                std::vector<uint8_t>& aKey, int32_t aFieldCount)
+    {
+        TqmRangeInfo range = Range(aKey, false);
+        range.riFieldCount = aFieldCount;
+        std::set<int64_t> refs;
+        auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+        {
+            refs.insert(aRefNr);
+            return kirContinue;
+        };
+        Tree()->Iterate(aTrans, aPath, nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
+        return refs;
+    }
     // The reference numbers an iteration delivers, by the key callback.
     std::vector<int64_t> Iterated(TqmBaseTransaction* aTrans, const TqmRangeInfo& aStart,
                                   const TqmRangeInfo& aEnd, bool aForward)
@@ -813,15 +829,7 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
             for (const std::optional<int32_t>& value : values)
             {
                 std::vector<uint8_t> k = keyOf(value);
-                TqmRangeInfo range = Range(k, false);
-                range.riFieldCount = 1;
-                std::set<int64_t> refs;
-                auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
-                {
-                    refs.insert(aRefNr);
-                    return kirContinue;
-                };
-                Tree()->Iterate(t, path.get(), nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
+                const std::set<int64_t> refs = RefsEqual(t, path.get(), k, 1);
                 ASSERT_EQ(refs, model[value]) << aWhen << ", value " << (value ? *value : -999);
                 // A find by the same path takes the root from the same memo.
                 const bool found = Tree()->FindKey(t, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr);
@@ -933,16 +941,7 @@ TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
             const auto it = aModel.find(value);
             const std::set<int64_t> expected = it == aModel.end() ? std::set<int64_t>{} : it->second;
             std::vector<uint8_t> k = keyOf(value);
-            TqmRangeInfo range = Range(k, false);
-            range.riFieldCount = 1;
-            std::set<int64_t> refs;
-            auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
-            {
-                refs.insert(aRefNr);
-                return kirContinue;
-            };
-            Tree()->Iterate(t, Path().get(), nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
-            ASSERT_EQ(refs, expected) << aWhen << ", walk to " << value;
+            ASSERT_EQ(RefsEqual(t, Path().get(), k, 1), expected) << aWhen << ", walk to " << value;
             Owned<TqmBaseIndexPath> path = Path();
             ASSERT_EQ(Tree()->FindKey(t, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr),
                       !expected.empty())
