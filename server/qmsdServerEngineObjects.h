@@ -358,24 +358,20 @@ class TqmAbstractTimeoutObject : public TqmExtendableServerObject
     template <class F> uint32_t LockedFrame(F&& aWorker)
     {
         TqmIntf<IqmSimpleLock> lock = atoLock;
-        try
-        {
-            lock->Lock();
-        }
-        catch (...)
-        {
-            return asoConvertException();
-        }
-        uint32_t result;
-        try
-        {
-            result = aWorker();
-        }
-        catch (...)
-        {
-            result = asoConvertException();
-        }
-        return UnlockAfterFrame(*lock, result);
+        return FrameOn(*lock, std::forward<F>(aWorker));
+    }
+    // The frame of a read or a step, which frees no object: the caller's own reference keeps the call
+    // lock, and an unlock that runs a failed session's cleanup keeps the lock itself, so the frame takes
+    // no reference of its own (two atomic counts a call).
+    template <class F> uint32_t StayingFrame(F&& aWorker)
+    {
+        qmStartTimeout(atoTimeout, false);
+        return StayingLockedFrame(std::forward<F>(aWorker));
+    }
+    // That frame without the deadline.
+    template <class F> uint32_t StayingLockedFrame(F&& aWorker)
+    {
+        return FrameOn(*atoLock, std::forward<F>(aWorker));
     }
     // The deadline and the conversion without the call lock (the operations that may run while
     // another call of the session does).
@@ -396,6 +392,28 @@ class TqmAbstractTimeoutObject : public TqmExtendableServerObject
     TqmIntf<IqmSimpleLock> atoLock;
 
   private:
+    // Lock, worker, conversion and unlock on aLock, which the caller keeps alive.
+    template <class F> uint32_t FrameOn(IqmSimpleLock& aLock, F&& aWorker)
+    {
+        try
+        {
+            aLock.Lock();
+        }
+        catch (...)
+        {
+            return asoConvertException();
+        }
+        uint32_t result;
+        try
+        {
+            result = aWorker();
+        }
+        catch (...)
+        {
+            result = asoConvertException();
+        }
+        return UnlockAfterFrame(aLock, result);
+    }
     static uint32_t UnlockAfterFrame(IqmSimpleLock& aLock, uint32_t aResult);
 };
 

@@ -5,7 +5,6 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "dictionary/qmsdValidationEngines.h"
-#include "foundation/qmllConvertException.h"
 #include "foundation/qmllStreams.h"
 #include "platform/AsciiText.h"
 #include "platform/Clock.h"
@@ -401,45 +400,6 @@ uint32_t TqmServerBaseCursor::SetToFilter(TqmBaseFilterDescriptor* aFilter,
 // ---------------------------------------------------------------------------------------------------
 // Positioning and reading
 
-namespace
-{
-
-// The frame of a read or a step, which frees no object: the cursor outlives the worker and its
-// reference keeps the call lock, and an unlock that runs a failed session's cleanup keeps the lock
-// itself, so the frame takes no reference of its own (two atomic counts a call). The cursor may be
-// gone after the unlock: nothing of it is touched then.
-template <class F, class C> uint32_t StayingFrame(IqmSimpleLock& aLock, F&& aWorker, C&& aConvert)
-{
-    try
-    {
-        aLock.Lock();
-    }
-    catch (...)
-    {
-        return aConvert();
-    }
-    uint32_t result;
-    try
-    {
-        result = aWorker();
-    }
-    catch (...)
-    {
-        result = aConvert();
-    }
-    try
-    {
-        aLock.Unlock(result);
-    }
-    catch (...)
-    {
-        return uint32_t(qmConvertCurrentException(nullptr, nullptr, 0));
-    }
-    return result;
-}
-
-} // namespace
-
 uint32_t TqmServerBaseCursor::SetToBegin()
 {
     return CursorFrame(
@@ -470,8 +430,7 @@ uint32_t TqmServerBaseCursor::GetBookmark(PqmByteArray aBookmark, uint32_t aSize
 {
     // Copies the position and never waits, so no deadline is started (a dataset asks for every
     // record it reads).
-    return StayingFrame(
-        *atoLock, [&] { return sbcGetBookmark(aBookmark, aSize); }, [this] { return asoConvertException(); });
+    return StayingLockedFrame([&] { return sbcGetBookmark(aBookmark, aSize); });
 }
 
 uint32_t TqmServerBaseCursor::CompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2,
@@ -502,59 +461,45 @@ uint32_t TqmServerBaseCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder)
 
 uint32_t TqmServerBaseCursor::RecordGet(TqmLockType aLockType, PqmByteArray aData)
 {
-    qmStartTimeout(atoTimeout, false);
-    return StayingFrame(
-        *atoLock, [&] { return sbcRecordGet(aLockType, aData); }, [this] { return asoConvertException(); });
+    return StayingFrame([&] { return sbcRecordGet(aLockType, aData); });
 }
 
 uint32_t TqmServerBaseCursor::RecordGetNext(TqmLockType aLockType, PqmByteArray aData)
 {
-    qmStartTimeout(atoTimeout, false);
-    return StayingFrame(
-        *atoLock, [&] { return sbcRecordGetNext(aLockType, aData); },
-        [this] { return asoConvertException(); });
+    return StayingFrame([&] { return sbcRecordGetNext(aLockType, aData); });
 }
 
 uint32_t TqmServerBaseCursor::RecordGetPrior(TqmLockType aLockType, PqmByteArray aData)
 {
-    qmStartTimeout(atoTimeout, false);
-    return StayingFrame(
-        *atoLock, [&] { return sbcRecordGetPrior(aLockType, aData); },
-        [this] { return asoConvertException(); });
+    return StayingFrame([&] { return sbcRecordGetPrior(aLockType, aData); });
 }
 
 uint32_t TqmServerBaseCursor::RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
                                                   PqmByteArray aBookmark, uint32_t aSize,
                                                   uint32_t& aBookmarkResult)
 {
-    qmStartTimeout(atoTimeout, false);
     return StayingFrame(
-        *atoLock,
         [&]
         {
             const uint32_t result =
                 aForward ? sbcRecordGetNext(aLockType, aData) : sbcRecordGetPrior(aLockType, aData);
             if (result == 0) aBookmarkResult = sbcGetBookmark(aBookmark, aSize);
             return result;
-        },
-        [this] { return asoConvertException(); });
+        });
 }
 
 uint32_t TqmServerBaseCursor::RecordGetStepUnsealed(bool aForward, TqmLockType aLockType, PqmByteArray aData,
                                                     PqmByteArray aBookmark, uint32_t aSize,
                                                     uint32_t& aBookmarkResult)
 {
-    qmStartTimeout(atoTimeout, false);
     return StayingFrame(
-        *atoLock,
         [&]
         {
             const uint32_t result =
                 aForward ? sbcRecordGetNext(aLockType, aData) : sbcRecordGetPrior(aLockType, aData);
             if (result == 0) aBookmarkResult = sbcGetBookmarkUnsealed(aBookmark, aSize);
             return result;
-        },
-        [this] { return asoConvertException(); });
+        });
 }
 
 uint32_t TqmServerBaseCursor::RecordInsert(TqmLockType aLockType, PqmByteArray aData)
