@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/CoarseClock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,14 @@ uint64_t GetTickCount64()
 {
     TickSource source = gTickSource.load(std::memory_order_acquire);
     return source ? source() : MonotonicMs();
+}
+
+uint64_t CoarseTickCount64()
+{
+    if (TickSource source = gTickSource.load(std::memory_order_acquire)) return source();
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return MonotonicMs();
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
 uint32_t GetTickCount()

@@ -2,6 +2,7 @@
 
 #include "foundation/qmllSync.h"
 #include "platform/Clock.h"
+#include "platform/CoarseClock.h"
 #include "platform/Threads.h"
 
 #include <climits>
@@ -14,6 +15,9 @@ namespace
 {
 
 constexpr int32_t cNoSavedPriority = INT32_MIN;
+// From this timeout on a deadline starts from the coarse clock: every engine call starts one, and
+// the coarse clock's lag of a tick is lost in a second or more. Shorter ones keep the precise start.
+constexpr uint32_t cCoarseStartTimeout = 1000;
 
 struct TqmThreadTimeout
 {
@@ -58,7 +62,11 @@ TqmThreadFailedFlagHook qmThreadFailedFlagHook = DefaultThreadFailedFlagHook;
 void qmStartTimeout(uint32_t aTimeout, bool aForce)
 {
     TqmThreadTimeout& t = tTimeout;
-    if (t.FreezeCount < 1 || aForce) t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64() + aTimeout;
+    if (t.FreezeCount >= 1 && !aForce) return;
+    if (aTimeout == 0)
+        t.Deadline = NoDeadline;
+    else
+        t.Deadline = (aTimeout >= cCoarseStartTimeout ? CoarseTickCount64() : GetTickCount64()) + aTimeout;
 }
 
 void qmCheckTimeout()

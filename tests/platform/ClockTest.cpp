@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/CoarseClock.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,21 @@ TEST(Clock, TicksAdvanceWithSleepAndNeverGoBack)
     EXPECT_GE(c1 - c0, 10 * QueryPerformanceFrequency() / 1000);
 
     Sleep(0); // yields, returns at once
+}
+
+TEST(Clock, CoarseTicksNeverRunAheadOfThePreciseOnes)
+{
+    // Each coarse read is the time of a tick already past: a precise read after it is never earlier.
+    for (int i = 0; i < 1000; ++i)
+    {
+        const uint64_t coarse = CoarseTickCount64();
+        ASSERT_LE(coarse, GetTickCount64());
+    }
+    // The test seam drives both clocks.
+    FakeClock clock(0x1'0000'0005ull);
+    EXPECT_EQ(CoarseTickCount64(), 0x1'0000'0005ull);
+    clock.Set(42);
+    EXPECT_EQ(CoarseTickCount64(), 42u);
 }
 
 TEST(Clock, ThirtyTwoBitViewIsTheLowWord)

@@ -69,6 +69,8 @@ TEST_F(TimeoutTest, DeadlineChecksAndRemainingTime)
     const Case cases[] = {
         {"no deadline", 0, 1000000000, false, 0},
         {"10 ms left", 100, 90, false, 10},
+        {"10 ms left of 10 s", 10000, 9990, false, 10},
+        {"9 ms left of 10 s counts as expired", 10000, 9991, true, 9},
         {"9 ms left counts as expired", 100, 91, true, 9},
         {"5 ms left", 5, 0, true, 5},
         {"at the deadline", 100, 100, true, 1},
@@ -93,6 +95,25 @@ TEST_F(TimeoutTest, DeadlineChecksAndRemainingTime)
             });
         gFakeNow = 1000000;
     }
+}
+
+// On the real clock a deadline never lies beyond the start plus the timeout, long or short.
+TEST_F(TimeoutTest, DeadlineOnTheRealClockStartsNoLaterThanTheCall)
+{
+    SetTickSource(nullptr);
+    OnFreshThread(
+        []
+        {
+            for (uint32_t timeout : {500u, 10000u, 600000u})
+            {
+                SCOPED_TRACE(timeout);
+                const uint64_t before = GetTickCount64();
+                qmStartTimeout(timeout, false);
+                EXPECT_LE(qmCurrentDeadline64(), GetTickCount64() + timeout);
+                EXPECT_GE(qmCurrentDeadline64() + 1000, before + timeout);
+                EXPECT_LE(qmRemainingTimeout(), timeout);
+            }
+        });
 }
 
 TEST_F(TimeoutTest, ExpiredMessageIsTheCodeText)
