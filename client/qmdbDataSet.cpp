@@ -348,6 +348,7 @@ void TqmDataset::CloseCursor()
     const int32_t blockReadSize = dsBlockReadSize;
     TDataSet::CloseCursor();
     dsBlockReadStream.reset();
+    dsSpareBlockReadStream.reset();
     SetBlockReadSize(blockReadSize);
     BeforeLayoutChange();
     ForgetEngineCursor();

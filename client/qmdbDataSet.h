@@ -520,6 +520,9 @@ class TqmDataset : public TDataSet
     int32_t dsBlockReadSize = 0;
     TqmRecordGetBatchExOptions dsBlockReadOptions = gboBlobs | gboBookmarks;
     std::unique_ptr<TqmMemoryStream> dsBlockReadStream;
+    // The last block's stream while a block read starts again: the first block is written into memory
+    // already mapped (blocks mostly outgrow what the streams' own spares keep).
+    std::unique_ptr<TqmMemoryStream> dsSpareBlockReadStream;
     // The options the current batch was fetched with.
     TqmRecordGetBatchExOptions dsBlockReadBatchOptions = 0;
     int32_t dsBlockReadCount = 0;

@@ -96,6 +96,10 @@ void TqmDataset::SetBlockReadSize(int aValue)
 
 void TqmDataset::ResetBlockRead()
 {
+    if (State() == dsBlockRead && dsBlockReadStream)
+        dsSpareBlockReadStream = std::move(dsBlockReadStream);
+    else
+        dsSpareBlockReadStream.reset();
     dsBlockReadStream.reset();
     dsBlockReadCount = 0;
     dsBlockReadPos = 0;
@@ -167,9 +171,9 @@ void TqmDataset::BlockReadNext()
     else
     {
         if (!dsBlockReadStream)
-            dsBlockReadStream = std::make_unique<TqmMemoryStream>();
-        else
-            dsBlockReadStream->SetSize(0);
+            dsBlockReadStream = dsSpareBlockReadStream ? std::move(dsSpareBlockReadStream)
+                                                       : std::make_unique<TqmMemoryStream>();
+        dsBlockReadStream->SetSize(0);
         dsBlockReadCount = 0;
         dsBlockReadPos = 0;
         dsBlockReadBatchOptions = dsBlockReadOptions;

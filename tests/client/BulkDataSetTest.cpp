@@ -132,6 +132,57 @@ TEST_F(BulkDataSetTest, BlockReadingShowsTheRecordsInPlaceWithTheirBlobs)
     EXPECT_EQ(fTable->FieldByName(u"MEMO")->AsString(), MemoOf(40));
 }
 
+// A block read started again (First, a new block size, a new open) reads the rows as they are then:
+// nothing of the earlier, larger block shows through.
+TEST_F(BulkDataSetTest, ARestartedBlockReadShowsTheRowsAsTheyAreNow)
+{
+    Fill(40);
+    const auto idsRead = [&]
+    {
+        std::vector<int32_t> ids;
+        for (; !fTable->Eof(); fTable->Next())
+        {
+            ids.push_back(fTable->FieldByName(u"ID")->AsInteger());
+            EXPECT_EQ(fTable->FieldByName(u"MEMO")->AsString(), MemoOf(ids.back()));
+        }
+        return ids;
+    };
+    const auto idsFrom = [](int32_t aFirst, int32_t aLast)
+    {
+        std::vector<int32_t> ids;
+        for (int32_t id = aFirst; id <= aLast; ++id)
+            ids.push_back(id);
+        return ids;
+    };
+    fTable->SetBlockReadSize(1 << 20);
+    fTable->Open();
+    EXPECT_EQ(idsRead(), idsFrom(1, 40));
+
+    // Another table deletes the first 30 rows and adds one.
+    TOwned<TqmTable> other = MakeTable();
+    other->Open();
+    for (int32_t i = 0; i < 30; ++i)
+        other->Delete();
+    other->Append();
+    other->FieldByName(u"ID")->SetAsInteger(41);
+    other->FieldByName(u"MEMO")->SetAsString(MemoOf(41));
+    other->Post();
+    other->Close();
+
+    const size_t batches = CallsOf("RecordGetBatch");
+    fTable->First();
+    EXPECT_EQ(idsRead(), idsFrom(31, 41));
+    EXPECT_GT(CallsOf("RecordGetBatch"), batches);
+
+    // Smaller blocks after the large one, then the block read closed and opened again.
+    fTable->SetBlockReadSize(200);
+    EXPECT_EQ(idsRead(), idsFrom(31, 41));
+    fTable->Close();
+    fTable->SetBlockReadSize(1 << 20);
+    fTable->Open();
+    EXPECT_EQ(idsRead(), idsFrom(31, 41));
+}
+
 TEST_F(BulkDataSetTest, BatchesAreCheckedAgainstTheStream)
 {
     Fill(5);
