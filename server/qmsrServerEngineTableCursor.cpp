@@ -1104,8 +1104,24 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
                 {
                     if (stcIndexEngine)
                     {
-                        const bool moved = aForward ? stcIndexEngine->NextKey(trans, stcIndexPath, keyFilter)
-                                                    : stcIndexEngine->PrevKey(trans, stcIndexPath, keyFilter);
+                        // A step within the remembered leaf and the read from the remembered record block
+                        // share one buffer manager lock (where no key filter or range end has to judge a
+                        // key under it); anything else goes the long way, after it.
+                        bool moved = false, read = false;
+                        if (!keyFilter)
+                        {
+                            TqmBufferManagerLock lock(stcIndexEngine->IndexFile()->_File()->fiBufMgr);
+                            moved = stcIndexEngine->MoveKeyRemembered(trans, stcIndexPath, nullptr, aForward);
+                            if (moved && data && !farEnd.riValid && stcIndexPath->IsOnKey())
+                            {
+                                const int64_t refNr = stcIndexPath->RefNr;
+                                read = stcTable->RecordEngine()->ReadRecordFromMemo(
+                                    trans, refNr, data, stcRecordMemos.For(qmRefNrBlock(refNr)));
+                            }
+                        }
+                        if (!moved)
+                            moved = aForward ? stcIndexEngine->NextKey(trans, stcIndexPath, keyFilter)
+                                             : stcIndexEngine->PrevKey(trans, stcIndexPath, keyFilter);
                         if (!moved || !stcIndexPath->IsOnKey())
                             status = endCode;
                         else if (farEnd.riValid)
@@ -1116,7 +1132,13 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
                             if ((aForward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive))
                                 status = endCode;
                         }
-                        if (status == 0 && data) stcReadPathRecord(trans, data);
+                        if (status == 0 && data)
+                        {
+                            if (read)
+                                stcCheckPathKey(data);
+                            else
+                                stcReadPathRecord(trans, data);
+                        }
                     }
                     else
                     {

@@ -842,10 +842,18 @@ bool TqmStaticKeyBstarTreeIndexEngine::StepInLeaf(TqmBaseTransaction* aTrans,
                                                   TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward)
 {
     const TqmBlockMemo& memo = aPath->bpipLeafMemo;
+    if (!memo.Image || memo.Number != aPath->bpipPage) return false;
+    TqmBufferManagerLock lock(bieIndexFile->_File()->fiBufMgr);
+    return StepInLeafLocked(aTrans, aPath, aForward);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::StepInLeafLocked(TqmBaseTransaction* aTrans,
+                                                        TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward)
+{
+    const TqmBlockMemo& memo = aPath->bpipLeafMemo;
     if (!memo.Image || memo.Number != aPath->bpipPage || !aPath->KeyValid ||
         !(aPath->IsOnKey() || aPath->IsOnCrack()))
         return false;
-    TqmBufferManagerLock lock(bieIndexFile->_File()->fiBufMgr);
     const uint8_t* leaf = RememberedLeaf(aTrans, aPath);
     if (!leaf) return false;
     const int32_t first = First(leaf), end = first + Count(leaf);
@@ -1099,6 +1107,16 @@ bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBa
     // Most steps stay in the leaf, which nothing changed since the last one.
     if (!ActiveFilter(aKeyFilter) && StepInLeaf(aTrans, path, aForward)) return true;
     return MoveKeyFetching(aTrans, path, aKeyFilter, aForward);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::MoveKeyRemembered(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                                         TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    // Another buffer manager's lock would not keep this file's images.
+    if (!path || ActiveFilter(aKeyFilter) || !bieIndexFile->_File()->fiBufMgr->HeldByCurrentThread())
+        return false;
+    return StepInLeafLocked(aTrans, path, aForward);
 }
 
 bool TqmStaticKeyBstarTreeIndexEngine::MoveKeyFetching(TqmBaseTransaction* aTrans,

@@ -221,6 +221,8 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
                  TqmBaseFilterEngine* aKeyFilter) override;
     bool PrevKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                  TqmBaseFilterEngine* aKeyFilter) override;
+    bool MoveKeyRemembered(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                           TqmBaseFilterEngine* aKeyFilter, bool aForward) override;
     void GetKeyCount(TqmBaseTransaction* aTrans, uint32_t& aCount) override;
 
     void Iterate(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
@@ -390,6 +392,8 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // when the memo is stale, the path no longer stands where the memo was made or the step leaves the
     // leaf.
     bool StepInLeaf(TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward);
+    // StepInLeaf under the buffer manager's lock, held by the caller.
+    bool StepInLeafLocked(TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward);
     // The remembered leaf, read under the held buffer-manager lock, when the path still stands on it as it
     // was when the path was placed there (what ValidatePath finds unchanged); else null.
     const uint8_t* RememberedLeaf(TqmBaseTransaction* aTrans, const TqmStaticKeyBstarTreeIndexPath* aPath);

@@ -71,6 +71,14 @@ class TqmBaseRecordEngine : public TqmBaseSubEngine
         (void)aMemo;
         ReadRecord(aTrans, aRefNr, aRecData);
     }
+    // Under the buffer manager's lock, held by the caller: ReadRecordRemembered answered from the block
+    // aMemo remembers, with nothing fetched and no other lock taken. False, nothing read, where it
+    // cannot be so answered.
+    virtual bool ReadRecordFromMemo(TqmBaseTransaction* /*aTrans*/, int64_t /*aRefNr*/,
+                                    PqmByteArray /*aRecData*/, const TqmBlockMemo& /*aMemo*/)
+    {
+        return false;
+    }
     virtual void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                               PqmByteArray aOldRecord) = 0;
     virtual void GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount) = 0;

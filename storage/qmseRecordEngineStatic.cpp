@@ -625,25 +625,40 @@ void TqmStaticRecordEngine::ReadRecord(TqmBaseTransaction* aTrans, int64_t aRefN
     if (aRecData) std::memcpy(aRecData, Slot(b.Block, qmRefNrSlot(aRefNr)), breRecordLength);
 }
 
-void TqmStaticRecordEngine::ReadRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,
-                                                 PqmByteArray aRecData, TqmBlockMemo& aMemo)
+inline bool TqmStaticRecordEngine::ReadFromMemo(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                                int64_t aRefNr, PqmByteArray aRecData,
+                                                const TqmBlockMemo& aMemo)
 {
     const TqmBlockNumber number = qmRefNrBlock(aRefNr);
     const uint32_t slot = qmRefNrSlot(aRefNr);
-    if (aMemo.Image && aMemo.Number == number && slot >= 1 && slot <= reRecsPerBlock)
+    if (!aMemo.Image || aMemo.Number != number || slot < 1 || slot > reRecsPerBlock) return false;
+    // The memo came from a block CheckedDataBlock passed; its stamps tell that it did not change since.
+    // A slot freed meanwhile takes the fetch, which raises as ReadRecord does.
+    const uint8_t* block = aFile->fiBufMgr->RememberedImage(aMemo, aFile, aTrans, number);
+    if (!block || !SlotInUse(block, slot)) return false;
+    if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), slot), breRecordLength);
+    return true;
+}
+
+void TqmStaticRecordEngine::ReadRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                                 PqmByteArray aRecData, TqmBlockMemo& aMemo)
+{
+    if (aMemo.Image && aMemo.Number == qmRefNrBlock(aRefNr))
     {
         TqmBaseFile* file = breDataFile->_File();
         TqmBufferManagerLock lock(file->fiBufMgr);
-        // The memo came from a block CheckedDataBlock passed; its stamps tell that it did not change
-        // since. A slot freed meanwhile takes the fetch, which raises as ReadRecord does.
-        const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, number);
-        if (block && SlotInUse(block, slot))
-        {
-            if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), slot), breRecordLength);
-            return;
-        }
+        if (ReadFromMemo(file, aTrans, aRefNr, aRecData, aMemo)) return;
     }
     ReadRecordFetched(aTrans, aRefNr, aRecData, aMemo);
+}
+
+bool TqmStaticRecordEngine::ReadRecordFromMemo(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                               PqmByteArray aRecData, const TqmBlockMemo& aMemo)
+{
+    TqmBaseFile* file = breDataFile->_File();
+    // Another buffer manager's lock would not keep this file's images.
+    if (!file->fiBufMgr->HeldByCurrentThread()) return false;
+    return ReadFromMemo(file, aTrans, aRefNr, aRecData, aMemo);
 }
 
 void TqmStaticRecordEngine::ReadRecordFetched(TqmBaseTransaction* aTrans, int64_t aRefNr,

@@ -104,6 +104,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     void ReadRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData) override;
     void ReadRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
                               TqmBlockMemo& aMemo) override;
+    bool ReadRecordFromMemo(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
+                            const TqmBlockMemo& aMemo) override;
     void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                       PqmByteArray aOldRecord) override;
     // UpdateRecord outside any transaction, into the committed image of the record's block (see the
@@ -180,6 +182,9 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
                             bool aMarkDirty);
     // ReadRecordRemembered's read through a fetch, which aMemo then remembers: out of line, so the read
     // from the remembered block pays none of its frame.
+    // ReadRecordFromMemo without the lock's check.
+    bool ReadFromMemo(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
+                      const TqmBlockMemo& aMemo);
     [[gnu::noinline]] void ReadRecordFetched(TqmBaseTransaction* aTrans, int64_t aRefNr,
                                              PqmByteArray aRecData, TqmBlockMemo& aMemo);
     void CheckHeader(const uint8_t* aSection);

@@ -383,6 +383,14 @@ class TqmBaseIndexEngine : public TqmBaseSubEngine
                          TqmBaseFilterEngine* aKeyFilter) = 0;
     virtual bool PrevKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                          TqmBaseFilterEngine* aKeyFilter) = 0;
+    // Under the buffer manager's lock, held by the caller: NextKey (aForward) or PrevKey answered from
+    // the leaf the path remembers, with nothing fetched and no other lock taken. False, the path left
+    // as it was, where it cannot be so answered: the caller then moves by NextKey or PrevKey.
+    virtual bool MoveKeyRemembered(TqmBaseTransaction* /*aTrans*/, TqmBaseIndexPath* /*aPath*/,
+                                   TqmBaseFilterEngine* /*aKeyFilter*/, bool /*aForward*/)
+    {
+        return false;
+    }
     virtual void GetKeyCount(TqmBaseTransaction* aTrans, uint32_t& aCount) = 0;
     // aGroupFields: the leading key fields a kirSkipGroup answer passes over (0: the whole key).
     virtual void Iterate(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,

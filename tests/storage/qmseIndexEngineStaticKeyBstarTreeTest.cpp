@@ -1535,6 +1535,25 @@ TEST_F(BstarTreeTest, CursorStepsFollowEveryChangeOfTheirLeaf)
         Owned<TqmBaseIndexPath> cursor = Path();
         cursor->SetToBof();
         std::optional<TEntry> at;
+        // Every other step goes as a table cursor's does: first from the remembered leaf under the buffer
+        // manager's lock, the long way only where that refuses.
+        uint32_t stepCount = 0, rememberedSteps = 0;
+        auto move = [&](TqmBaseTransaction* aTrans, bool aForward)
+        {
+            if (++stepCount % 2 == 0)
+            {
+                // Without the lock it never answers.
+                EXPECT_FALSE(Tree()->MoveKeyRemembered(aTrans, cursor.get(), nullptr, aForward));
+                TqmBufferManagerLock lock(fBm);
+                if (Tree()->MoveKeyRemembered(aTrans, cursor.get(), nullptr, aForward))
+                {
+                    ++rememberedSteps;
+                    return true;
+                }
+            }
+            return aForward ? Tree()->NextKey(aTrans, cursor.get(), nullptr)
+                            : Tree()->PrevKey(aTrans, cursor.get(), nullptr);
+        };
         // One step of the cursor in aTrans, which sees aSeen.
         auto step = [&](TqmBaseTransaction* aTrans, const TModel& aSeen,
                         bool aForward) -> ::testing::AssertionResult
@@ -1547,8 +1566,7 @@ TEST_F(BstarTreeTest, CursorStepsFollowEveryChangeOfTheirLeaf)
                 auto after = at ? aSeen.lower_bound(*at) : aSeen.end();
                 expected = after == aSeen.begin() ? aSeen.end() : std::prev(after);
             }
-            const bool moved = aForward ? Tree()->NextKey(aTrans, cursor.get(), nullptr)
-                                        : Tree()->PrevKey(aTrans, cursor.get(), nullptr);
+            const bool moved = move(aTrans, aForward);
             if (moved != (expected != aSeen.end())) return ::testing::AssertionFailure() << "moved " << moved;
             if (!moved)
             {
@@ -1636,6 +1654,7 @@ TEST_F(BstarTreeTest, CursorStepsFollowEveryChangeOfTheirLeaf)
         for (size_t i = 0; i < model.size(); ++i)
             ASSERT_TRUE(step(nullptr, model, true)) << i;
         EXPECT_FALSE(Tree()->NextKey(nullptr, cursor.get(), nullptr));
+        EXPECT_GT(rememberedSteps, 0u) << "no step was answered from the remembered leaf";
         cursor.reset();
         DropEngines();
         fAccess.reset();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace qm
 {
@@ -702,6 +703,86 @@ TEST_F(StaticRecordEngineTest, ARememberedBlockGivesTheRecordsAsEachTransactionS
     // After a reopening the memo's file is gone: the block is fetched anew.
     Reopen();
     EXPECT_EQ(remembered(refs[5]), Rec(5));
+}
+
+TEST_F(StaticRecordEngineTest, AReadFromTheMemoAloneAnswersOnlyUnderTheLockWhileTheBlockStandsUnchanged)
+{
+    CreateWith(100);
+    const std::vector<int64_t> refs = AddCommitted(0, 8);
+    const TqmBlockNumber block = qmRefNrBlock(refs[0]);
+    ASSERT_EQ(block, qmRefNrBlock(refs[7])) << "the records share a block";
+    TqmBlockMemo memo;
+    const TRecord untouched(RecordLength(), 0xEE);
+    TRecord r = untouched;
+    // A read from the memo under the lock; on False the buffer must stay as it was.
+    auto fromMemo = [&](int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr, bool aLocked = true)
+    {
+        r = untouched;
+        std::optional<TqmBufferManagerLock> lock;
+        if (aLocked) lock.emplace(fBm);
+        const bool answered = fRecords->ReadRecordFromMemo(aTrans, aRefNr, r.data(), memo);
+        if (!answered)
+        {
+            EXPECT_EQ(r, untouched) << "nothing read";
+        }
+        return answered;
+    };
+    auto remember = [&]
+    {
+        TRecord any(RecordLength());
+        fRecords->ReadRecordRemembered(nullptr, refs[0], any.data(), memo);
+    };
+    EXPECT_FALSE(fromMemo(refs[0])) << "a memo not yet filled";
+    remember();
+    for (int i = 0; i < 8; ++i)
+    {
+        ASSERT_TRUE(fromMemo(refs[size_t(i)]));
+        EXPECT_EQ(r, Rec(i));
+    }
+
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> read;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"without the lock", [&] { return fromMemo(refs[1], nullptr, false); }},
+                           {"in another transaction than the memo's",
+                            [&]
+                            {
+                                bool answered = true;
+                                InTrans([&](TqmBaseTransaction* t) { answered = fromMemo(refs[1], t); },
+                                        false);
+                                return answered;
+                            }},
+                           {"slot 0", [&] { return fromMemo(qmMakeRefNr(block, 0)); }},
+                           {"a slot above the block", [&] { return fromMemo(qmMakeRefNr(block, 1000)); }},
+                           {"another block", [&] { return fromMemo(qmMakeRefNr(block + 1, 1)); }},
+                           {"after a committed change",
+                            [&]
+                            {
+                                InTrans(
+                                    [&](TqmBaseTransaction* t)
+                                    {
+                                        TRecord changed = Rec(101);
+                                        fRecords->UpdateRecord(t, refs[1], changed.data(), nullptr);
+                                    });
+                                return fromMemo(refs[1]);
+                            }},
+                           {"after the record was deleted", [&]
+                            {
+                                InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[2]); });
+                                return fromMemo(refs[2]);
+                            }}})
+    {
+        SCOPED_TRACE(c.what);
+        remember();
+        EXPECT_FALSE(c.read());
+    }
+    // Filled anew, the memo answers the changed record as it is now.
+    remember();
+    ASSERT_TRUE(fromMemo(refs[1]));
+    EXPECT_EQ(r, Rec(101));
 }
 
 TEST_F(StaticRecordEngineTest, ProbesByReferenceSeeEveryChangeMadeAfterTheirBlockWasFetched)
