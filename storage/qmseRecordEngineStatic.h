@@ -180,11 +180,11 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // The block of a valid reference number, its slot checked to be in use (8708).
     PqmBlock GetRecordBlock(TqmBaseTransaction* aTrans, int64_t aRefNr, TqmReleaseMethod& aReleaseMethod,
                             bool aMarkDirty);
-    // ReadRecordRemembered's read through a fetch, which aMemo then remembers: out of line, so the read
-    // from the remembered block pays none of its frame.
     // ReadRecordFromMemo without the lock's check.
     bool ReadFromMemo(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
                       const TqmBlockMemo& aMemo);
+    // ReadRecordRemembered's read through a fetch, which aMemo then remembers: out of line, so the read
+    // from the remembered block pays none of its frame.
     [[gnu::noinline]] void ReadRecordFetched(TqmBaseTransaction* aTrans, int64_t aRefNr,
                                              PqmByteArray aRecData, TqmBlockMemo& aMemo);
     void CheckHeader(const uint8_t* aSection);
