@@ -16,8 +16,9 @@ namespace qm
 
 inline constexpr uint32_t qmTimeoutErrorCode = 15461;
 
-// Sets the calling thread's deadline: none for 0, else now + aTimeout. While the thread's timeout is
-// frozen the running deadline stays, unless aForce.
+// Sets the calling thread's deadline: none for 0, else now + aTimeout, where a timeout of a second or
+// more takes now from the coarse clock (never later than the precise one). While the thread's timeout
+// is frozen the running deadline stays, unless aForce.
 void qmStartTimeout(uint32_t aTimeout, bool aForce);
 // The check for long loops: raises EqmServerException 15461 "Processing cancelled" when the thread's
 // cancel flag is set, and 15461 with the code's own text when the deadline has passed, or 9 ms or less
