@@ -1146,10 +1146,8 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
                         PqmByteArray target = data ? data : sbcRecordBuffer;
                         const int64_t from =
                             stcIndexPath->IsBof() || stcIndexPath->IsEof() ? 0 : stcIndexPath->RefNr;
-                        if (aForward)
-                            stcTable->RecordEngine()->ReadNextRecord(trans, from, refNr, target);
-                        else
-                            stcTable->RecordEngine()->ReadPrevRecord(trans, from, refNr, target);
+                        stcTable->RecordEngine()->ReadAdjacentRemembered(trans, from, refNr, target, aForward,
+                                                                         stcRecordMemos);
                         if (refNr == 0)
                             status = endCode;
                         else

@@ -16,6 +16,7 @@ QM_DECLARE_EXCEPTION(EqmBaseRecordEngineException, EqmBaseSubEngineException)
 
 class TqmBaseFilterEngine;
 class TqmBaseRecordDescriptor;
+class TqmBlockMemoSet;
 class TqmFieldDescriptor;
 
 // Hands out the records that replace a table's records, one per call: 0, or 8706 after the last.
@@ -78,6 +79,18 @@ class TqmBaseRecordEngine : public TqmBaseSubEngine
                                     PqmByteArray /*aRecData*/, const TqmBlockMemo& /*aMemo*/)
     {
         return false;
+    }
+    // ReadNextRecord (ReadPrevRecord) for a reader stepping in record order that keeps aMemos between
+    // its steps: engines that can step on within a block they remember, unchanged, do so without a
+    // fetch, and remember the block the step ends in.
+    virtual void ReadAdjacentRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                        PqmByteArray aRecData, bool aForward, TqmBlockMemoSet& aMemos)
+    {
+        (void)aMemos;
+        if (aForward)
+            ReadNextRecord(aTrans, aFromRefNr, aRefNr, aRecData);
+        else
+            ReadPrevRecord(aTrans, aFromRefNr, aRefNr, aRecData);
     }
     virtual void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                               PqmByteArray aOldRecord) = 0;

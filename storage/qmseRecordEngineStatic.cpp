@@ -6,6 +6,7 @@
 #include "dictionary/qmsdFilterEngine.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdStorageDescriptors.h"
+#include "storage/qmsrBlockMemoSet.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <algorithm>
@@ -73,9 +74,10 @@ uint64_t BitmapWord(const uint8_t* aBytes, uint32_t aCount)
 // The first slot in use from aSlot on in the walk's direction (aSlot included), 0 when none is left.
 // Free slots are passed up to 64 at a time: the next record after a block's only one was otherwise a
 // test per bitmap byte to the block's end. aSlotCounter counts the slots passed, whole bitmap bytes
-// when nothing is found, as a slot-by-slot scan counts them.
+// when nothing is found, as a slot-by-slot scan counts them. With aDue the deadline is not checked
+// here but marked due there, for a caller that must not check it under the buffer manager's lock.
 uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForward, uint32_t aSlot,
-                      uint32_t& aSlotCounter)
+                      uint32_t& aSlotCounter, bool* aDue = nullptr)
 {
     const uint8_t* bitmap = aBlock + qmdbBitmap;
     const uint32_t bitmapBytes = (aRecsPerBlock + 7) / 8;
@@ -104,7 +106,13 @@ uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForwa
             passed = slot != 0 ? aSlot - slot + 1 : top + 1;
         }
         // The deadline at the second slot tested and every 1000th after it.
-        if (((aSlotCounter += passed) + 998) % 1000 < passed) qmCheckTimeout();
+        if (((aSlotCounter += passed) + 998) % 1000 < passed)
+        {
+            if (aDue)
+                *aDue = true;
+            else
+                qmCheckTimeout();
+        }
         // Bits past the last slot mean nothing.
         if (slot != 0) return slot <= aRecsPerBlock ? slot : 0;
         aSlot = aForward ? aSlot + passed : aSlot - passed;
@@ -679,9 +687,12 @@ void TqmStaticRecordEngine::GetRecordCount(TqmBaseTransaction* aTrans, uint32_t&
 }
 
 void TqmStaticRecordEngine::ReadAdjacent(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                         PqmByteArray aRecData, bool aForward)
+                                         PqmByteArray aRecData, bool aForward, TqmBlockMemoSet* aMemos)
 {
     aRefNr = 0;
+    // Stamped before any fetch of the walk: a change from here on leaves the memo unanswered.
+    TqmBlockMemo stamp;
+    if (aMemos) breDataFile->_File()->fiBufMgr->StampMemo(stamp, breDataFile->_File(), aTrans);
     TqmBlockNumber start = 0;
     uint32_t from = 0;
     if (aFromRefNr != 0)
@@ -704,9 +715,70 @@ void TqmStaticRecordEngine::ReadAdjacent(TqmBaseTransaction* aTrans, int64_t aFr
                                               aRefNr = qmMakeRefNr(aNumber, aSlot);
                                               if (aRecData)
                                                   std::memcpy(aRecData, Slot(aBlock, aSlot), breRecordLength);
+                                              if (aMemos)
+                                              {
+                                                  TqmBlockMemo& memo = aMemos->For(aNumber);
+                                                  memo = stamp;
+                                                  memo.Fill(aNumber, aBlock);
+                                              }
                                               return false;
                                           });
                });
+}
+
+bool TqmStaticRecordEngine::StepInRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                             PqmByteArray aRecData, bool aForward, const TqmBlockMemo& aMemo)
+{
+    const TqmBlockNumber number = qmRefNrBlock(aFromRefNr);
+    const uint32_t slot = qmRefNrSlot(aFromRefNr);
+    // A bad reference takes the walk, which raises.
+    if (!aMemo.Image || aMemo.Number != number || slot < 1 || slot > reRecsPerBlock) return false;
+    const uint32_t from = aForward ? slot + 1 : slot - 1;
+    TqmBaseFile* file = breDataFile->_File();
+    uint32_t found = 0;
+    bool due = false;
+    {
+        TqmBufferManagerLock lock(file->fiBufMgr);
+        // The memo came from a block CheckedDataBlock passed, and its stamps tell that nothing changed
+        // since: the block is the one a fetch would give.
+        const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, number);
+        if (!block) return false;
+        uint32_t counter = 0;
+        if (from >= 1 && from <= reRecsPerBlock && qmGetWord(block, qmdbInUse) != 0)
+            found = NextUsedSlot(block, reRecsPerBlock, aForward, from, counter, &due);
+        // Leaving the block for another one is the walk's, with its checks of the list.
+        if (found == 0 && qmGetCardinal(block, aForward ? qmdbNext : qmdbPrev) != 0) return false;
+        if (found != 0 && !due)
+        {
+            aRefNr = qmMakeRefNr(number, found);
+            if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), found), breRecordLength);
+            return true;
+        }
+    }
+    // The deadline is checked where the walk checks it, outside the lock.
+    if (due) qmCheckTimeout();
+    if (found == 0)
+    {
+        aRefNr = 0;
+        return true;
+    }
+    // The record is read under the lock again, while the memo still answers.
+    TqmBufferManagerLock lock(file->fiBufMgr);
+    const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, number);
+    if (!block) return false;
+    aRefNr = qmMakeRefNr(number, found);
+    if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), found), breRecordLength);
+    return true;
+}
+
+void TqmStaticRecordEngine::ReadAdjacentRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr,
+                                                   int64_t& aRefNr, PqmByteArray aRecData, bool aForward,
+                                                   TqmBlockMemoSet& aMemos)
+{
+    if (aFromRefNr != 0 && StepInRemembered(aTrans, aFromRefNr, aRefNr, aRecData, aForward,
+                                            aMemos.For(qmRefNrBlock(aFromRefNr))))
+        return;
+    ReadAdjacent(aTrans, aFromRefNr, aRefNr, aRecData, aForward, &aMemos);
 }
 
 void TqmStaticRecordEngine::ReadNextRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,

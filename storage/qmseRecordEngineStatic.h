@@ -106,6 +106,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
                               TqmBlockMemo& aMemo) override;
     bool ReadRecordFromMemo(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
                             const TqmBlockMemo& aMemo) override;
+    void ReadAdjacentRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                PqmByteArray aRecData, bool aForward, TqmBlockMemoSet& aMemos) override;
     void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                       PqmByteArray aOldRecord) override;
     // UpdateRecord outside any transaction, into the committed image of the record's block (see the
@@ -197,8 +199,13 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     void IterateWalk(TqmBaseTransaction* aTrans, int64_t& aRefNr, PPqmByteArray aData,
                      const TqmRecordIterator& aIterator, void* aCookie, TqmBaseFilterEngine* aFilter,
                      bool aForward);
+    // aMemos, when given, remembers the block the record found lies in.
     void ReadAdjacent(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, PqmByteArray aRecData,
-                      bool aForward);
+                      bool aForward, TqmBlockMemoSet* aMemos = nullptr);
+    // The step of ReadAdjacentRemembered within the remembered block of aFromRefNr: false when the memo
+    // does not answer or the step leaves the block for another one.
+    bool StepInRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                          PqmByteArray aRecData, bool aForward, const TqmBlockMemo& aMemo);
 
     uint8_t* Slot(PqmBlock aBlock, uint32_t aSlot) const
     {
