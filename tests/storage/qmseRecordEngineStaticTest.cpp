@@ -3,6 +3,7 @@
 #include "TableEngineTestSupport.h"
 
 #include "dictionary/qmsdFilterEngine.h"
+#include "storage/qmsrBlockMemoSet.h"
 
 #include <cstdlib>
 #include <map>
@@ -783,6 +784,87 @@ TEST_F(StaticRecordEngineTest, AReadFromTheMemoAloneAnswersOnlyUnderTheLockWhile
     remember();
     ASSERT_TRUE(fromMemo(refs[1]));
     EXPECT_EQ(r, Rec(101));
+}
+
+TEST_F(StaticRecordEngineTest, StepsInRecordOrderFromARememberedBlockSeeEveryChangeSinceItsFetch)
+{
+    // A reader in record order steps on within the block of its last record without a fetch: every step
+    // must give what a step without the memo gives, after each kind of change since the block was read.
+    CreateWith(40);
+    const uint32_t perBlock = Static()->RecsPerBlock();
+    const std::vector<int64_t> refs = AddCommitted(0, int(perBlock * 2));
+    ASSERT_NE(qmRefNrBlock(refs.front()), qmRefNrBlock(refs.back()));
+    TqmBlockMemoSet memos;
+    auto step = [&](int64_t aFrom, bool aForward, TqmBaseTransaction* aTrans = nullptr)
+    {
+        int64_t remembered = -1, fresh = -1;
+        TRecord r(RecordLength()), expected(RecordLength());
+        fRecords->ReadAdjacentRemembered(aTrans, aFrom, remembered, r.data(), aForward, memos);
+        if (aForward)
+            fRecords->ReadNextRecord(aTrans, aFrom, fresh, expected.data());
+        else
+            fRecords->ReadPrevRecord(aTrans, aFrom, fresh, expected.data());
+        EXPECT_EQ(remembered, fresh) << (aForward ? "next" : "prior") << " from " << aFrom;
+        if (fresh != 0) EXPECT_EQ(r, expected);
+        return remembered;
+    };
+    // Whole walks both ways, over the edge between the blocks and past either end.
+    for (bool forward : {true, false})
+    {
+        std::vector<int64_t> walked;
+        for (int64_t ref = step(0, forward); ref != 0; ref = step(ref, forward))
+            walked.push_back(ref);
+        EXPECT_EQ(walked, Walk(forward));
+    }
+    EXPECT_EQ(step(refs.front(), false), 0);
+    EXPECT_EQ(step(refs.back(), true), 0);
+
+    // The next record deleted, then its slot taken again.
+    EXPECT_EQ(step(refs[0], true), refs[1]);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[1]); });
+    EXPECT_EQ(step(refs[0], true), refs[2]);
+    EXPECT_EQ(step(refs[2], false), refs[0]);
+    int64_t again = 0;
+    InTrans([&](TqmBaseTransaction* t) { again = Add(t, Rec(500)); });
+    ASSERT_EQ(again, refs[1]) << "the freed slot is taken first";
+    EXPECT_EQ(step(refs[0], true), again);
+    EXPECT_EQ(Read(again), Rec(500));
+
+    // A deletion inside a transaction: seen in it, not outside it, gone with its rollback.
+    EXPECT_EQ(step(refs[1], true), refs[2]);
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            EXPECT_EQ(step(refs[1], true, t), refs[2]);
+            fRecords->DeleteRecord(t, refs[2]);
+            EXPECT_EQ(step(refs[1], true, t), refs[3]);
+            EXPECT_EQ(step(refs[1], true), refs[2]);
+            EXPECT_EQ(step(refs[1], true, t), refs[3]);
+        },
+        false);
+    EXPECT_EQ(step(refs[1], true), refs[2]);
+
+    // The table's last record deleted after a step ended there, then added again past the end.
+    const int64_t last = refs.back(), beforeLast = refs[refs.size() - 2];
+    EXPECT_EQ(step(beforeLast, true), last);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, last); });
+    EXPECT_EQ(step(beforeLast, true), 0);
+    EXPECT_EQ(step(beforeLast, true), 0);
+    InTrans([&](TqmBaseTransaction* t) { again = Add(t, Rec(501)); });
+    EXPECT_EQ(step(beforeLast, true), again);
+
+    // A reference outside its block raises as a step without the memo does, while the memo holds the
+    // block.
+    const TqmBlockNumber b = qmRefNrBlock(refs[0]);
+    for (int64_t bad : {qmMakeRefNr(b, 0), qmMakeRefNr(b, perBlock + 1)})
+    {
+        EXPECT_EQ(step(refs[0], true), refs[1]);
+        int64_t ref = -1;
+        ExpectCode(15412, [&] { fRecords->ReadAdjacentRemembered(nullptr, bad, ref, nullptr, true, memos); });
+    }
+    // After a reopening the memo's file is gone: the block is fetched anew.
+    Reopen();
+    EXPECT_EQ(step(refs[0], true), refs[1]);
 }
 
 TEST_F(StaticRecordEngineTest, ProbesByReferenceSeeEveryChangeMadeAfterTheirBlockWasFetched)
