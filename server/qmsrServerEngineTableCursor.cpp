@@ -1499,6 +1499,62 @@ void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator&
     sbcEndContentLock();
 }
 
+size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValues, PPqmByteArray aData,
+                                                  const TqmRecordIterator& aRecIterator, void* aCookie)
+{
+    if (!stcIndexEngine || aValues.empty()) return 0;
+    if (uint32_t locked = sbcBeginContentLock(false, false)) throw EqmServerEngineException(locked, u"");
+    ++stcInUseCount;
+    struct TRelease
+    {
+        TqmServerTableCursor* Cursor;
+        ~TRelease()
+        {
+            --Cursor->stcInUseCount;
+            Cursor->sbcEndContentLock();
+        }
+    } release{this};
+    TqmBaseTransaction* trans = GetActiveTrans();
+    TqmBaseFilterEngine* filter = RecordFilterActive() ? sbcFilter : nullptr;
+    TqmBaseFilterEngine* keyFilter = KeyFilterActive() ? sbcKeyFilter : nullptr;
+    TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+    // Each walk leaves a pointer into a block where it found none: every walk starts from the caller's.
+    const PqmByteArray given = aData ? *aData : nullptr;
+    bool stopped = false;
+    struct TCheck
+    {
+        TqmServerTableCursor* Cursor;
+        const TqmRecordIterator* Iterator;
+        bool* Stopped;
+    } check{this, &aRecIterator, &stopped};
+    // As sbcIterate: each record handed on is checked against the entry that led to it.
+    TqmRecordIterator checked;
+    if (aRecIterator)
+        checked = [c = &check](void* aIterCookie, int64_t aRefNr, uint8_t* aRecord)
+        {
+            c->Cursor->stcCheckPathKey(aRecord);
+            const TqmRecordIteratorResult result = (*c->Iterator)(aIterCookie, aRefNr, aRecord);
+            if (result == rirStop) *c->Stopped = true;
+            return result;
+        };
+    size_t taken = 0;
+    for (; taken < aValues.size() && !stopped; ++taken)
+    {
+        // A refusal leaves the key, so the range stands on the number walked last.
+        if (!keys->BuildIntegerKey(aValues[taken], stcRangeStart.riKey)) break;
+        keys->CopyKey(stcRangeStart.riKey, stcRangeEnd.riKey);
+        stcRangeStart.riFieldCount = stcRangeEnd.riFieldCount = 1;
+        stcRangeStart.riPartitial = stcRangeEnd.riPartitial = 0;
+        stcRangeStart.riExclusive = stcRangeEnd.riExclusive = false;
+        stcRangeStart.riValid = stcRangeEnd.riValid = true;
+        stcIndexPath->SetToBof();
+        if (aData) *aData = given;
+        stcIndexEngine->Iterate(trans, stcIndexPath, aData, nullptr, checked, aCookie, stcRangeStart,
+                                stcRangeEnd, filter, keyFilter, 0);
+    }
+    return taken;
+}
+
 uint32_t TqmServerTableCursor::sbcAutoIncGet()
 {
     TqmBaseAutoIncEngine* engine = stcTable->AutoIncEngine();

@@ -1,6 +1,7 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerEngineTableCursor.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlKeyBounds.h"
 #include "sql/qmsqlProxiesField.h"
@@ -49,6 +50,46 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     if (uint32_t code = LiveCursor().sbcRangeSet(1, 0, false, record, true, 1, 0, false, record, true))
         throw EqmSqlTableProxyException(int64_t(code));
     return true;
+}
+
+size_t TqmSqlTableProxy::IterateEqualIntegers(std::span<const int64_t> aValues,
+                                              const TqmSqlTableIterator& Iterator)
+{
+    if (ExternalIndexTable) return 0;
+    LiveCursor();
+    if (!CanIterateKeys()) return 0;
+    // As Iterate without a copy, for every number at once.
+    struct TRestore
+    {
+        TqmSqlTableProxy* Table;
+        uint8_t* Own;
+        bool WasIterating;
+        int64_t FormerRefNr;
+        ~TRestore()
+        {
+            Table->FRecordBuffer = Own;
+            Table->NoRecord = true;
+            Table->fIterating = WasIterating;
+            Table->fIterateRefNr = FormerRefNr;
+        }
+    } restore{this, FRecordBuffer, fIterating, fIterateRefNr};
+    NoRecord = false;
+    FRecordBuffer = nullptr;
+    fIterating = true;
+    struct TVisit
+    {
+        TqmSqlTableProxy* Table;
+        const TqmSqlTableIterator* Iterator;
+    } visit{this, &Iterator};
+    return fServerCursor->IterateEqualIntegers(
+        aValues, &FRecordBuffer,
+        [v = &visit](void*, int64_t aRefNr, uint8_t* aRecord)
+        {
+            v->Table->FRecordBuffer = aRecord;
+            v->Table->fIterateRefNr = aRefNr;
+            return (*v->Iterator)(nullptr) ? rirContinue : rirStop;
+        },
+        nullptr);
 }
 
 } // namespace qm

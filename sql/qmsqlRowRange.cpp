@@ -608,8 +608,30 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         stopped = !more;
         return more;
     };
-    for (const TValueProbe& probe : probes)
+    // Numbers that go to the cursor straight are walked in runs, each run in one call. A run the
+    // cursor did not take in full ends the runs: its key refuses numbers, the steps below take them.
+    std::vector<int64_t> run;
+    bool runs = !keysOnly && !aReadReversed;
+    for (size_t p = 0; p < probes.size(); ++p)
     {
+        if (runs && direct && directStamp == FTable->IndexStamp())
+        {
+            run.clear();
+            for (size_t q = p; q < probes.size() && probes[q].Exact && probes[q].Low.VarType() == varInt64;
+                 ++q)
+            {
+                const int64_t value = probes[q].Low.AsInt64();
+                if (value < directMin || value > directMax) break;
+                run.push_back(value);
+            }
+            const size_t taken = run.empty() ? 0 : FTable->IterateEqualIntegers(run, visit);
+            IterateCalled += int32_t(taken);
+            p += taken;
+            if (taken > 0 && (stopped || aOwner.Stopped())) break;
+            if (taken < run.size()) runs = false;
+            if (p == probes.size()) break;
+        }
+        const TValueProbe& probe = probes[p];
         const std::span<const Variant> low(&probe.Low, 1);
         if (!probe.Exact)
             FTable->SetRange(low, std::span<const Variant>(&probe.High, 1), 1, 1, true, true, 0);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace qm::sqltest
 {
@@ -158,6 +160,75 @@ TEST_F(IntegerProbeTest, RefusedValuesLeaveTheRange)
     EXPECT_EQ(Column(*fNums, u"name"), u"rd,rg");
     EXPECT_FALSE(Cursor().sbcRangeSetEqualInteger(cMax16 + 1));
     EXPECT_EQ(Column(*fNums, u"name"), u"rd,rg") << "the former range stands";
+}
+
+// A run of numbers walks each number's rows in turn, as one probe each would; it ends before a number
+// the key refuses, the range then standing on the number walked last, or where the callback stops. The
+// rows come by address and the proxy's own record buffer is back afterwards.
+TEST_F(IntegerProbeTest, RunsOfNumbersReadTheRowsOfEachProbe)
+{
+    auto rowsInRange = [&]
+    {
+        std::u16string rows;
+        for (bool more = fNums->First(); more; more = fNums->Next())
+            rows += Text(*fNums, u"name") + u";";
+        return rows;
+    };
+    const struct
+    {
+        const char16_t* Index;
+        std::vector<int64_t> Values;
+        size_t Taken;
+    } cases[] = {
+        {u"sAsc", {1, cMin16, 9, cMax16, -1}, 5},
+        {u"sDesc", {0, 1, cMax16 + 1, -1}, 2},
+        {u"iAsc", {7, -5, cMax32, 7}, 4},
+        {u"lDesc", {256, cMin64, -1, 0}, 4},
+        {u"bAsc", {7, 0, -1, 255}, 2},
+        {u"IL", {7, cMin32, cMax64, 0}, 2},
+        {u"ByName", {0, 1}, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Index));
+        fNums->SetIndex(c.Index);
+        // The rows the range reads afterwards: the last number's, or all when none was taken.
+        std::u16string expected, last = rowsInRange();
+        for (size_t i = 0; i < c.Taken; ++i)
+        {
+            ASSERT_TRUE(fNums->SetRangeEqualInteger(c.Values[i]));
+            last = rowsInRange();
+            expected += last;
+        }
+        fNums->ClearRange();
+        uint8_t* const own = fNums->RecordBuffer();
+        std::u16string read;
+        const size_t taken = fNums->IterateEqualIntegers(c.Values,
+                                                         [&](void*)
+                                                         {
+                                                             EXPECT_NE(fNums->RecordBuffer(), own);
+                                                             read += Text(*fNums, u"name") + u";";
+                                                             return true;
+                                                         });
+        EXPECT_EQ(taken, c.Taken);
+        EXPECT_EQ(read, expected);
+        EXPECT_EQ(fNums->RecordBuffer(), own);
+        EXPECT_EQ(rowsInRange(), last);
+        fNums->ClearRange();
+    }
+    // A stop in the second number's rows ends the run there: nothing of the third is read.
+    fNums->SetIndex(u"sAsc");
+    std::u16string read;
+    const std::vector<int64_t> values{0, 1, -1};
+    EXPECT_EQ(fNums->IterateEqualIntegers(values,
+                                          [&](void*)
+                                          {
+                                              read += Text(*fNums, u"name");
+                                              return read.size() < 4;
+                                          }),
+              2u);
+    EXPECT_EQ(read, u"rcrd");
+    fNums->ClearRange();
 }
 
 } // namespace
