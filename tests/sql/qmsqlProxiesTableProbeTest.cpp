@@ -229,6 +229,9 @@ TEST_F(IntegerProbeTest, RunsOfNumbersReadTheRowsOfEachProbe)
               2u);
     EXPECT_EQ(read, u"rcrd");
     fNums->ClearRange();
+    // No walk wrote a record where the one before it was handed out.
+    fNums->SetIndex(u"ById");
+    EXPECT_EQ(Column(*fNums, u"name"), u"ra,rb,rc,rd,re,rf,rg,rh");
 }
 
 } // namespace
