@@ -1540,6 +1540,9 @@ size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValu
     size_t taken = 0;
     for (; taken < aValues.size() && !stopped; ++taken)
     {
+        // As the lock each walk would take: a transaction that failed meanwhile ends the run.
+        if (taken > 0 && trans)
+            if (uint32_t state = trans->CheckState()) throw EqmServerEngineException(state, u"");
         // A refusal leaves the key, so the range stands on the number walked last.
         if (!keys->BuildIntegerKey(aValues[taken], stcRangeStart.riKey)) break;
         keys->CopyKey(stcRangeStart.riKey, stcRangeEnd.riKey);
