@@ -17,7 +17,8 @@
 //   cmake --build build/rel --target bench_SqlAccessBench
 //   build/rel/bench/bench_SqlAccessBench [rounds] [rows] [focus]
 // With a focus (point, empty, or a form's name such as "IN COUNT") only our side of that workload
-// runs, rounds times, for a profiler (callgrind --toggle-collect='*RunFocus*').
+// runs, rounds times, for a profiler (callgrind --toggle-collect='*RunFocus*'); its time per round is
+// printed (min / median / max), so that two builds can be compared run for run.
 //
 // The folder is $TMPDIR (else /tmp).
 
@@ -45,6 +46,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,16 +234,16 @@ struct TForm
     bool Reported;
 };
 
-// Only our side of one workload, rounds times; out of line so that a profiler can collect this call
-// alone (callgrind --toggle-collect='*RunFocus*').
-[[gnu::noinline]] int64_t RunFocus(const std::string& aFocus, int aRounds, int32_t aRows,
+// Only our side of one workload, rounds aFirst on for aRounds rounds; out of line so that a profiler
+// can collect this call alone (callgrind --toggle-collect='*RunFocus*').
+[[gnu::noinline]] int64_t RunFocus(const std::string& aFocus, int aFirst, int aRounds, int32_t aRows,
                                    TqmAbstractStatement* aPoint, TqmAbstractStatement* aEmpty,
                                    const std::vector<TForm>& aForms,
                                    const std::vector<TqmAbstractStatement*>& aOurs,
                                    TqmSqlDatabaseProxy* aProxy)
 {
     int64_t sink = 0;
-    for (int i = 0; i < aRounds; ++i)
+    for (int i = aFirst; i < aFirst + aRounds; ++i)
         if (aFocus == "point")
         {
             SetIdParam(aPoint, int32_t(uint64_t(i) * 7919 % uint64_t(aRows)) + 1);
@@ -410,7 +412,17 @@ int main(int argc, char** argv)
     if (argc > 3)
     {
         std::fprintf(stderr, "focus %s\n", argv[3]);
-        const int64_t sink = RunFocus(argv[3], rounds, rows, point, empty, forms, ours, proxy);
+        int64_t sink = 0;
+        std::vector<double> micros;
+        for (int i = 0; i < rounds; ++i)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            sink += RunFocus(argv[3], i, 1, rows, point, empty, forms, ours, proxy);
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::printf("focus %s: %s microseconds per round (min / median / max)\n", argv[3],
+                    bench::SpreadText(bench::Spread(micros), "%.1f").c_str());
         std::printf("(checksum %lld)\n", (long long)(sink % 1000));
         return 0;
     }
