@@ -652,7 +652,8 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
         if (IsLeaf(aLeaf.Block))
         {
             // Fetched after the stamp: remembered under it like the nodes above.
-            if (rememberLeaf && aMemo->Count > 0) aMemo->AddLeaf(node, aLeaf.Block);
+            if (rememberLeaf && aMemo->Count > 0)
+                aMemo->AddLeaf(node, aLeaf.Block, aAccess->UsedBlocksSeen());
             return node;
         }
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");

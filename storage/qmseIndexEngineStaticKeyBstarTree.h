@@ -32,6 +32,7 @@
 #include "storage/qmsrIndexEngineBase.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,7 +114,7 @@ struct TqmBstarDescentMemo
         if (++Epoch == 0)
         {
             Epoch = 1;
-            if (Leaves) std::fill(Leaves.get(), Leaves.get() + cLeafClasses, TLeaf{});
+            if (Leaves) std::fill(Leaves.get(), Leaves.get() + LeafClasses, TLeaf{});
         }
     }
 
@@ -122,13 +123,19 @@ struct TqmBstarDescentMemo
     const uint8_t* FindLeaf(TqmBlockNumber aNode) const
     {
         if (!Leaves) return nullptr;
-        const TLeaf& leaf = Leaves[aNode % cLeafClasses];
+        const TLeaf& leaf = Leaves[aNode & LeafMask];
         return leaf.Epoch == Epoch && leaf.Number == aNode ? leaf.Image : nullptr;
     }
-    void AddLeaf(TqmBlockNumber aNode, const uint8_t* aImage)
+    // The first leaf sizes the set for an index file of aFileBlocks blocks.
+    void AddLeaf(TqmBlockNumber aNode, const uint8_t* aImage, uint32_t aFileBlocks)
     {
-        if (!Leaves) Leaves = std::make_unique<TLeaf[]>(cLeafClasses);
-        Leaves[aNode % cLeafClasses] = {aNode, Epoch, aImage};
+        if (!Leaves)
+        {
+            LeafClasses = std::bit_ceil(std::clamp(aFileBlocks, cMinLeafClasses, cMaxLeafClasses));
+            LeafMask = LeafClasses - 1;
+            Leaves = std::make_unique<TLeaf[]>(LeafClasses);
+        }
+        Leaves[aNode & LeafMask] = {aNode, Epoch, aImage};
     }
 
   private:
@@ -138,8 +145,13 @@ struct TqmBstarDescentMemo
         uint32_t Epoch = 0;
         const uint8_t* Image = nullptr;
     };
-    // 8 KB: the leaves of an index of some hundred thousand small keys.
-    static constexpr uint32_t cLeafClasses = 512;
+    // A class per block of the index file, 8 KB to 128 KB: the leaves of an index of up to some two
+    // million small keys. A leaf found here costs no lookup in the cache and no touch of its block
+    // object, which in a large index are both far from the processor.
+    static constexpr uint32_t cMinLeafClasses = 512;
+    static constexpr uint32_t cMaxLeafClasses = 8192;
+    uint32_t LeafClasses = 0;
+    uint32_t LeafMask = 0;
     uint32_t Epoch = 1;
     std::unique_ptr<TLeaf[]> Leaves;
 };

@@ -1496,6 +1496,70 @@ TEST_F(BstarRecordsTest, PathsFollowWhatOtherTransactionsChanged)
     EXPECT_EQ(restored->RefNr, on9->RefNr);
 }
 
+// A path's probes read the leaves they met before from its memo, whose size the index file set when
+// the path first remembered a leaf. An index that grows far past that makes its leaves share the memo's
+// entries, and one that shrinks again frees the blocks those entries named: every probe, by a walk and
+// by a find, must still answer with its own key.
+TEST_F(BstarTreeTest, ProbesOfOnePathFindTheirKeysWhileTheIndexOutgrowsItsLeafMemo)
+{
+    CreateWith(100, idNone);
+    auto text = [&](int aIndex)
+    {
+        std::string t{char('a' + aIndex / 676), char('a' + aIndex / 26 % 26), char('a' + aIndex % 26)};
+        t.resize(size_t(fUnits) - 3, 'z');
+        return t;
+    };
+    std::map<std::string, int64_t> model;
+    int64_t ref = 1;
+    Owned<TqmBaseIndexPath> path = Path();
+    auto probe = [&](const std::string& aWhen)
+    {
+        for (int round = 0; round < 2; ++round)
+            for (const auto& [key, expected] : model)
+            {
+                std::vector<uint8_t> k = Key(key);
+                ASSERT_EQ(RefsEqual(nullptr, path.get(), k, 0), std::set<int64_t>{expected})
+                    << aWhen << ", walk to " << key.substr(0, 3);
+                ASSERT_TRUE(Tree()->FindKey(nullptr, k.data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr));
+                ASSERT_TRUE(On(path.get(), {key, expected})) << aWhen << ", find of " << key.substr(0, 3);
+            }
+    };
+    struct TCase
+    {
+        const char* Name;
+        int From, To;
+        bool Insert;
+    };
+    // 26^3 keys of about a hundred bytes fill hundreds of leaves.
+    const TCase cases[] = {
+        {"a few leaves", 0, 300, true},
+        {"grown past the memo", 300, 26 * 26 * 26, true},
+        {"shrunk again", 600, 26 * 26 * 26, false},
+    };
+    for (const TCase& c : cases)
+    {
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = c.From; i < c.To; ++i)
+                    if (c.Insert)
+                    {
+                        ASSERT_TRUE(Tree()->InsertKey(t, Key(text(i)).data(), ref, nullptr));
+                        model[text(i)] = ref++;
+                    }
+                    else
+                    {
+                        ASSERT_TRUE(Tree()->DeleteKey(t, Key(text(i)).data(), model[text(i)], nullptr));
+                        model.erase(text(i));
+                    }
+            });
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Check(), u"") << c.Name;
+        probe(c.Name);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // A cursor's steps, most of them inside its leaf through the path's memo of it, against a model, while
 // other transactions change, split and merge that leaf and commit or roll back, the cursor's own
 // transaction (and a nested level of it) changes it, and a small cache evicts it. Every step lands on
