@@ -1517,7 +1517,6 @@ size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValu
     TqmBaseTransaction* trans = GetActiveTrans();
     TqmBaseFilterEngine* filter = RecordFilterActive() ? sbcFilter : nullptr;
     TqmBaseFilterEngine* keyFilter = KeyFilterActive() ? sbcKeyFilter : nullptr;
-    TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
     // Each walk leaves a pointer into a block where it found none: every walk starts from the caller's.
     const PqmByteArray given = aData ? *aData : nullptr;
     bool stopped = false;
@@ -1544,13 +1543,7 @@ size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValu
         if (taken > 0 && trans)
             if (uint32_t state = trans->CheckState()) throw EqmServerEngineException(state, u"");
         // A refusal leaves the key, so the range stands on the number walked last.
-        if (!keys->BuildIntegerKey(aValues[taken], stcRangeStart.riKey)) break;
-        keys->CopyKey(stcRangeStart.riKey, stcRangeEnd.riKey);
-        stcRangeStart.riFieldCount = stcRangeEnd.riFieldCount = 1;
-        stcRangeStart.riPartitial = stcRangeEnd.riPartitial = 0;
-        stcRangeStart.riExclusive = stcRangeEnd.riExclusive = false;
-        stcRangeStart.riValid = stcRangeEnd.riValid = true;
-        stcIndexPath->SetToBof();
+        if (!TqmServerTableCursor::sbcRangeSetEqualInteger(aValues[taken])) break;
         if (aData) *aData = given;
         stcIndexEngine->Iterate(trans, stcIndexPath, aData, nullptr, checked, aCookie, stcRangeStart,
                                 stcRangeEnd, filter, keyFilter, 0);
