@@ -107,7 +107,8 @@ inline std::string DateText(int32_t aDay)
         ++month;
     }
     day += left;
-    char text[16];
+    // Room for any int, so the compiler sees no truncation.
+    char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
     return text;
 }

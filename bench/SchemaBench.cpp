@@ -65,6 +65,7 @@ double Timed(const std::function<void()>& aWork)
 
 struct TFigure
 {
+    explicit TFigure(const char* aName) : Name(aName) {}
     const char* Name;
     std::vector<double> Ours, Lite;
 };

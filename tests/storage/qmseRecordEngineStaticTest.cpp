@@ -805,7 +805,10 @@ TEST_F(StaticRecordEngineTest, StepsInRecordOrderFromARememberedBlockSeeEveryCha
         else
             fRecords->ReadPrevRecord(aTrans, aFrom, fresh, expected.data());
         EXPECT_EQ(remembered, fresh) << (aForward ? "next" : "prior") << " from " << aFrom;
-        if (fresh != 0) EXPECT_EQ(r, expected);
+        if (fresh != 0)
+        {
+            EXPECT_EQ(r, expected);
+        }
         return remembered;
     };
     // Whole walks both ways, over the edge between the blocks and past either end.
