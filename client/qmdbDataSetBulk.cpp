@@ -96,10 +96,7 @@ void TqmDataset::SetBlockReadSize(int aValue)
 
 void TqmDataset::ResetBlockRead()
 {
-    if (State() == dsBlockRead && dsBlockReadStream)
-        dsSpareBlockReadStream = std::move(dsBlockReadStream);
-    else
-        dsSpareBlockReadStream.reset();
+    dsSpareBlockReadStream = State() == dsBlockRead ? std::move(dsBlockReadStream) : nullptr;
     dsBlockReadStream.reset();
     dsBlockReadCount = 0;
     dsBlockReadPos = 0;

@@ -600,6 +600,12 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     uint64_t directStamp = 0;
     int64_t directMin = 0, directMax = 0;
     const bool directRange = IntegerFieldRange(field->GetRealType(), directMin, directMax);
+    auto directHolds = [&] { return direct && directStamp == FTable->IndexStamp(); };
+    auto inDirectRange = [&](const TValueProbe& aProbe)
+    {
+        return aProbe.Exact && aProbe.Low.VarType() == varInt64 && aProbe.Low.AsInt64() >= directMin &&
+               aProbe.Low.AsInt64() <= directMax;
+    };
     // Made once for all probes: the walk ends at the first stop.
     bool stopped = false;
     const TqmSqlTableIterator visit = [&](void* aCookie)
@@ -614,16 +620,11 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     bool runs = !keysOnly && !aReadReversed;
     for (size_t p = 0; p < probes.size(); ++p)
     {
-        if (runs && direct && directStamp == FTable->IndexStamp())
+        if (runs && directHolds())
         {
             run.clear();
-            for (size_t q = p; q < probes.size() && probes[q].Exact && probes[q].Low.VarType() == varInt64;
-                 ++q)
-            {
-                const int64_t value = probes[q].Low.AsInt64();
-                if (value < directMin || value > directMax) break;
-                run.push_back(value);
-            }
+            for (size_t q = p; q < probes.size() && inDirectRange(probes[q]); ++q)
+                run.push_back(probes[q].Low.AsInt64());
             const size_t taken = run.empty() ? 0 : FTable->IterateEqualIntegers(run, visit);
             IterateCalled += int32_t(taken);
             p += taken;
@@ -640,15 +641,18 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         else
         {
             const int64_t value = probe.Low.AsInt64();
-            const bool straight = direct && directStamp == FTable->IndexStamp() && value >= directMin &&
-                                  value <= directMax && FTable->LiveCursor().sbcRangeSetEqualInteger(value);
-            if (!straight && FTable->SetRangeEqualInteger(value))
+            const bool straight =
+                directHolds() && inDirectRange(probe) && FTable->LiveCursor().sbcRangeSetEqualInteger(value);
+            if (!straight)
             {
-                direct = directRange;
-                directStamp = FTable->IndexStamp();
+                if (FTable->SetRangeEqualInteger(value))
+                {
+                    direct = directRange;
+                    directStamp = FTable->IndexStamp();
+                }
+                else
+                    FTable->SetRangeEqual(low, 1);
             }
-            else if (!straight)
-                FTable->SetRangeEqual(low, 1);
         }
         if (keysOnly)
         {

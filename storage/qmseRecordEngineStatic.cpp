@@ -763,11 +763,10 @@ bool TqmStaticRecordEngine::StepInRemembered(TqmBaseTransaction* aTrans, int64_t
         return true;
     }
     // The record is read under the lock again, while the memo still answers.
+    const int64_t refNr = qmMakeRefNr(number, found);
     TqmBufferManagerLock lock(file->fiBufMgr);
-    const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, number);
-    if (!block) return false;
-    aRefNr = qmMakeRefNr(number, found);
-    if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), found), breRecordLength);
+    if (!ReadFromMemo(file, aTrans, refNr, aRecData, aMemo)) return false;
+    aRefNr = refNr;
     return true;
 }
 
