@@ -543,14 +543,7 @@ void StoreRangedInteger(TqmFieldType aType, int64_t aValue, void* aBuffer)
     }
 }
 
-std::u16string Padded(std::u16string aText, int aPadWidth)
-{
-    if (aPadWidth > 0 && int64_t(aText.size()) < aPadWidth)
-        aText.append(size_t(aPadWidth) - aText.size(), u' ');
-    return aText;
-}
-
-// Padded without its two moves for the text that needs no padding (most do not).
+// aText padded with blanks to aPadWidth, in place (most texts need no padding).
 std::u16string&& PaddedText(std::u16string&& aText, int aPadWidth)
 {
     if (aPadWidth > 0 && int64_t(aText.size()) < aPadWidth)
@@ -725,14 +718,13 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     case qmtWideString:
     case qmtBlobWideMemo:
     {
-        std::u16string text;
-        for (int i = 0; i + 1 < aLength; i += 2)
-        {
-            const char16_t c = Load<char16_t>(p + i);
-            if (c == 0) break;
-            text += c;
-        }
-        aValue = Variant(Padded(std::move(text), aPadWidth));
+        // Measured first, then copied at once.
+        size_t n = 0;
+        while (int(2 * n + 1) < aLength && Load<char16_t>(p + 2 * n) != 0)
+            ++n;
+        std::u16string text(n, u'\0');
+        std::memcpy(text.data(), p, n * 2);
+        aValue = Variant(PaddedText(std::move(text), aPadWidth));
         break;
     }
     case qmtGuid:

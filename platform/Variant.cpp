@@ -1160,7 +1160,9 @@ uint32_t Variant::AsLongWord() const
 
 int64_t Variant::AsInt64() const
 {
+    // The two integer kinds most values carry, without the general widening.
     if (fType == varInt64) return fData.vInt64;
+    if (fType == varInteger) return int32_t(fData.vInt64);
     return int64_t(ToIntegral(*this, varInt64, kInt64Min, kInt64Max));
 }
 

@@ -221,11 +221,17 @@ TqmFieldType TqmSqlTerm::GetType(TqmSqlContext* Context)
 
 Variant TqmSqlTerm::GetValue(TqmSqlContext* Context)
 {
-    // A lone column is read again sooner than kept: the record holds its value.
-    if (FactorList.Count() == 1 && FactorList[0]->ClassType() == TqmSqlFacColumn::StaticClass())
-        if (TqmSqlFieldRef* ref = static_cast<TqmSqlFacColumn*>(FactorList[0])->FFieldRef;
-            ref && !ref->IsFunctionCall())
-            return FactorList[0]->GetValue(Context);
+    // A lone column is read again sooner than kept: the record holds its value; so is a lone parameter,
+    // whose value the statement holds.
+    if (FactorList.Count() == 1)
+    {
+        TqmSqlFac* factor = FactorList[0];
+        if (factor->ClassType() == TqmSqlFacParm::StaticClass()) return factor->GetValue(Context);
+        if (factor->ClassType() == TqmSqlFacColumn::StaticClass())
+            if (TqmSqlFieldRef* ref = static_cast<TqmSqlFacColumn*>(factor)->FFieldRef;
+                ref && !ref->IsFunctionCall())
+                return factor->GetValue(Context);
+    }
     Variant value;
     if (IsValueCached(Context, value)) return value;
     value = FactorList[0]->GetValue(Context);

@@ -38,6 +38,7 @@
 #include "sql/qmsrSystemStorage.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace qm
@@ -872,6 +873,19 @@ void NotifyParametersChanged(TqmSqlRootNode* aRoot)
         NotifyParametersChanged(root);
 }
 
+// ":N", written in place: a prepared statement names its values on every new set of parameters.
+std::u16string PositionalParamName(size_t aPosition)
+{
+    char16_t digits[24];
+    char16_t* end = digits + std::size(digits);
+    char16_t* p = end;
+    do
+        *--p = char16_t(u'0' + aPosition % 10);
+    while ((aPosition /= 10) != 0);
+    *--p = u':';
+    return std::u16string(p, size_t(end - p));
+}
+
 // The script holds a value for parameter aIndex whose type differs from the type aValue gives it.
 bool ParameterTypeChanges(TqmSqlBlock& aScript, int32_t aIndex, TqmFieldType aDeclared, const Variant& aValue)
 {
@@ -912,7 +926,7 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
-            if (param.piParamName.empty() && sqsRootNode) param.piParamName = u":" + UIntToStr(i + 1);
+            if (param.piParamName.empty() && sqsRootNode) param.piParamName = PositionalParamName(i + 1);
             Variant value = Variant::Null();
             if (CarriesValueIn(param.piParamType) && !param.piData.empty())
                 VariantFromFieldBuffer(param.piDataType, cParamCodePage, 0, 0, param.piData.data(),

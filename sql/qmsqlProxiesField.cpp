@@ -154,12 +154,29 @@ Variant TqmSqlFieldProxy::GetValue(TqmSqlContext* Context, bool aCast, TqmFieldT
     const uint8_t* record = RecordBuffer();
     if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record)) return Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
+    const uint8_t* field = record + fFieldBufferOffset;
+    // The usual integer columns are read straight, the general conversion's temporary spared.
+    if (!aCast || aAsType == FType)
+    {
+        if (FType == qmtInt32 && fFieldBufferLength == 4)
+        {
+            int32_t v;
+            std::memcpy(&v, field, 4);
+            return Variant(int(v));
+        }
+        if (FType == qmtInt64 && fFieldBufferLength == 8)
+        {
+            int64_t v;
+            std::memcpy(&v, field, 8);
+            return Variant(static_cast<long long>(v));
+        }
+    }
     int32_t decimals = sfpDecPl;
     if (qmStringFieldTypes.Contains(FType))
         decimals = aPad && (!Context || Context->PadValues) ? sfpDecPl : 0;
     Variant value;
-    VariantFromFieldBuffer(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals,
-                           record + fFieldBufferOffset, fFieldBufferLength, value);
+    VariantFromFieldBuffer(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals, field,
+                           fFieldBufferLength, value);
     return value;
 }
 

@@ -879,6 +879,9 @@ TEST_F(NativeValues, FailuresOfTypesBuffersAndCodePages)
     EXPECT_TRUE(Read(qmtNullString, 1252, 0, 0, unterminated) == Variant(u"abcd"));
     EXPECT_TRUE(Read(qmtShortString, 1252, 0, 0, {200, 'a', 'b'}) == Variant(u"ab"));
     EXPECT_TRUE(Read(qmtWideString, 0, 0, 0, {'a', 0, 'b'}) == Variant(u"a"));
+    EXPECT_TRUE(Read(qmtWideString, 0, 0, 0, {'a', 0, 'b', 0x30}) == Variant(u"a\u3062"));
+    // Stops at the first zero unit, then pads to the width.
+    EXPECT_TRUE(Read(qmtBlobWideMemo, 0, 0, 4, {'a', 0, 0, 0, 'b', 0}) == Variant(u"a   "));
     const Bytes shortBcd{2, 1, 0x12};
     EXPECT_EQ(Show(Read(qmtFmtBCD, 0, 0, 0, shortBcd)), "1.2");
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::sqltest
@@ -147,6 +148,37 @@ TEST_F(RowRangeProbeTest, ConstantValuesReturnTheRowsOfAPlainRun)
             const TScriptResult result = RunOn(statement);
             EXPECT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
             EXPECT_EQ(result.Rows, c.Rows) << "run " << run;
+        }
+    }
+}
+
+// A parameter read alone (as the key's value, under a sign, as a column of the result) gives each run
+// its new value, and the integer columns read back whole at the ends of their ranges.
+TEST_F(RowRangeProbeTest, EachRunReadsItsOwnValue)
+{
+    const struct
+    {
+        const char16_t* Text;
+        std::vector<std::pair<TqmSqlParamDesc, const char16_t*>> Runs;
+    } cases[] = {
+        {u"SELECT n FROM p WHERE i = -:p ORDER BY n",
+         {{Int(-7), u"3;4"}, {Int(1), u"5"}, {Int(0), u"7"}, {Int(7), u""}, {Int(-7), u"3;4"}}},
+        {u"SELECT n, -:p FROM p WHERE n = 3", {{Big(7), u"3,-7"}, {Big(-1), u"3,1"}, {Int(0), u"3,0"}}},
+        {u"SELECT n, i, l FROM p WHERE n = :p",
+         {{Int(1), u"1,-2147483648,-9223372036854775808"},
+          {Int(2), u"2,2147483647,9223372036854775807"},
+          {Int(6), u"6,null,null"},
+          {Int(5), u"5,-1,-1"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        for (size_t run = 0; run < c.Runs.size(); ++run)
+        {
+            const TScriptResult result = RunWith(statement, c.Runs[run].first);
+            EXPECT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
+            EXPECT_EQ(result.Rows, c.Runs[run].second) << "run " << run;
         }
     }
 }
