@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 namespace qm
@@ -462,11 +463,15 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
 TqmStaticRecordEngine* TqmServerTableCursor::stcPrivateRecords()
 {
     TqmServerRootTable* root = stcTable->Root();
-    auto* records = dynamic_cast<TqmStaticRecordEngine*>(stcTable->RecordEngine());
+    if (sbcIsReadOnly || stcTable != root || root->TableScope() != tsTempUnnamed) return nullptr;
+    // Asked on every refill of a kept result: the engine's exact class is known without the cast.
+    TqmBaseRecordEngine* engine = stcTable->RecordEngine();
+    auto* records = engine && typeid(*engine) == typeid(TqmStaticRecordEngine)
+                        ? static_cast<TqmStaticRecordEngine*>(engine)
+                        : dynamic_cast<TqmStaticRecordEngine*>(engine);
     TqmMainIndicesDescriptor* indices = stcTable->TableDescriptor()->IndicesDescriptor();
-    if (sbcIsReadOnly || stcTable != root || root->TableScope() != tsTempUnnamed || !records ||
-        stcTable->ChildCount() > 0 || (indices && indices->IndexCount() > 0) || stcTable->HasBlobFields() ||
-        stcTable->FulltextEngine() || stcFulltextEngine || stcRefIntEngine ||
+    if (!records || stcTable->ChildCount() > 0 || (indices && indices->IndexCount() > 0) ||
+        stcTable->HasBlobFields() || stcTable->FulltextEngine() || stcFulltextEngine || stcRefIntEngine ||
         GetExtenderOfType(TqmBaseEngineExtender::StaticClass()))
         return nullptr;
     // Another cursor would stand on records that are gone.
