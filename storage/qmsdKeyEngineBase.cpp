@@ -161,9 +161,9 @@ void TqmBaseKeyEngine::CopyKey(const uint8_t* aFrom, PqmByteArray aTo) const
     std::memmove(aTo, aFrom, bkeKeyLength);
 }
 
-bool TqmBaseKeyEngine::PassesFilter(const uint8_t* aRecord, bool aIgnoreFilter) const
+bool TqmBaseKeyEngine::FilterMatches(const uint8_t* aRecord) const
 {
-    return aIgnoreFilter || !bkeFilter || !aRecord || bkeFilter->MatchesBuffer(aRecord);
+    return bkeFilter->MatchesBuffer(aRecord);
 }
 
 void TqmBaseKeyEngine::RaiseFieldOutOfRange(int32_t aField)

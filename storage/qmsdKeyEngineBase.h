@@ -139,7 +139,11 @@ class TqmBaseKeyEngine : public TqmBaseRegisterableEngine, public IqmFieldsSourc
 
   protected:
     // Checks the key's condition on a record: False when the record is left out.
-    bool PassesFilter(const uint8_t* aRecord, bool aIgnoreFilter) const;
+    bool PassesFilter(const uint8_t* aRecord, bool aIgnoreFilter) const
+    {
+        return aIgnoreFilter || !bkeFilter || !aRecord || FilterMatches(aRecord);
+    }
+    bool FilterMatches(const uint8_t* aRecord) const;
     [[noreturn]] static void RaiseFieldOutOfRange(int32_t aField);
 
     TqmBaseKeyDescriptor* bkeKeyDescriptor;

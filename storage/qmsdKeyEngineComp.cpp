@@ -5,6 +5,7 @@
 #include "platform/CodePages.h"
 #include "storage/qmsrBufferManager.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm
@@ -88,6 +89,8 @@ TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor, bool aWith
                             uint8_t(1u << (i & 7)), ckeKeyFieldInvertNull[size_t(i)], engine->FieldOffset(),
                             engine->FieldNumber(), engine->KeyIsFieldBytes()});
     }
+    ckeCopiesFields = std::all_of(ckeWhole.begin(), ckeWhole.end(),
+                                  [](const TWholeField& aField) { return aField.KeyIsFieldBytes; });
     if (ckeKeyFieldCount > 0 && ckeKeyFieldEngines[0]->IntegerBytes() != 0)
     {
         const TqmCompositeKeyFieldEngine& first = *ckeKeyFieldEngines[0];
@@ -136,10 +139,68 @@ bool TqmCompKeyEngine::RecordFieldNull(const uint8_t* aRecord, int32_t aIndex) c
                               ckeKeyFieldEngines[size_t(aIndex)]->FieldNumber(), aRecord);
 }
 
+namespace
+{
+
+// A key field's stored bytes: integers in one move.
+void CopyKeyBytes(uint8_t* aKey, const uint8_t* aField, size_t aLength)
+{
+    auto move = [&](auto aWord)
+    {
+        std::memcpy(&aWord, aField, sizeof aWord);
+        std::memcpy(aKey, &aWord, sizeof aWord);
+    };
+    switch (aLength)
+    {
+    case 1:
+        *aKey = *aField;
+        break;
+    case 2:
+        move(uint16_t());
+        break;
+    case 4:
+        move(uint32_t());
+        break;
+    case 8:
+        move(uint64_t());
+        break;
+    default:
+        std::memcpy(aKey, aField, aLength);
+    }
+}
+
+} // namespace
+
+uint32_t TqmCompKeyEngine::CopyFieldsToKey(const uint8_t* aRecord, PqmByteArray aKey,
+                                           bool aIgnoreFilter) const
+{
+    // The bitmap and the fields fill the key: every byte is written, no clearing first.
+    for (int32_t i = 0; i < ckeKeyOffset; ++i)
+        aKey[i] = 0xFF;
+    for (const TWholeField& field : ckeWhole)
+    {
+        const size_t length = size_t(field.Engine->KeyLength());
+        if (ckeHasNulls)
+        {
+            if (ckeFieldsDescriptor->IsRecordFieldNullFast(field.FieldNumber, aRecord))
+            {
+                if (field.Engine->FilterNull && !aIgnoreFilter) return qmKeyExcluded;
+                std::memset(aKey + field.Offset, 0, length);
+                continue;
+            }
+            if (field.Engine->FilterNonNull && !aIgnoreFilter) return qmKeyExcluded;
+            aKey[field.NullByte] &= uint8_t(~field.NullMask);
+        }
+        CopyKeyBytes(aKey + field.Offset, aRecord + field.FieldOffset, length);
+    }
+    return 0;
+}
+
 uint32_t TqmCompKeyEngine::BuildKey(const uint8_t* aRecord, PqmByteArray aKey, int64_t, bool aIgnoreFilter)
 {
     if (!aRecord) return 9986;
     if (!PassesFilter(aRecord, aIgnoreFilter)) return qmKeyExcluded;
+    if (ckeCopiesFields) return CopyFieldsToKey(aRecord, aKey, aIgnoreFilter);
     ClearKey(aKey);
     for (int32_t i = 0; i < ckeKeyFieldCount; ++i)
     {

@@ -112,6 +112,9 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
         bool KeyIsFieldBytes;
     };
     std::vector<TWholeField> ckeWhole;
+    // Every key field's key is its stored bytes: BuildKey copies them without the field engines.
+    bool ckeCopiesFields = false;
+    uint32_t CopyFieldsToKey(const uint8_t* aRecord, PqmByteArray aKey, bool aIgnoreFilter) const;
     // BuildIntegerKey: the first key field's integer width (0: not such a key), sign and place.
     int32_t ckeIntegerBytes = 0;
     bool ckeIntegerSigned = false;

@@ -12,6 +12,8 @@
 #include "platform/Bcd.h"
 #include "platform/WideStrings.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace qm
@@ -507,6 +509,44 @@ TEST_F(KeyEngineTest, NullBitmapsNullRulesAndFieldOffsets)
         EXPECT_EQ(e->CompareKey(k1, k1), 0);
         e->FreeKey(k1);
         e->FreeKey(k2);
+    }
+}
+
+TEST_F(KeyEngineTest, AKeyBuiltOverAnyBufferHoldsOnlyTheRecordsValuesAndNulls)
+{
+    // Integer keys of 1 to 8 bytes (their stored bytes), the last field required: a bitmap of two bytes.
+    const std::vector<int32_t> fields{3, 4, 5, 6, 7, 8, 9, 10, 27};
+    auto* descriptor = static_cast<TqmCompKeyDescriptor*>(AddIndex());
+    for (const int32_t field : fields)
+        descriptor->Add(field);
+    TqmBaseKeyEngine* engine = Engine(descriptor);
+    const size_t length = engine->KeyLength();
+    // Which fields are null, bit i for key field i.
+    for (const uint32_t nulls : {0x000u, 0x0FFu, 0x055u, 0x0AAu, 0x080u, 0x001u})
+    {
+        SCOPED_TRACE(nulls);
+        std::vector<uint8_t> record = NewRecord();
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (!(nulls >> i & 1))
+                Fields()->fsdSetFieldByIndexAsVariant(record.data(), fields[i], Variant(int32_t(i) + 1));
+        // A buffer that held another key before, and a cleared one: the same key in both.
+        std::vector<uint8_t> used(length, 0xAB);
+        PqmByteArray cleared = engine->AllocKey();
+        ASSERT_EQ(engine->BuildKey(record.data(), used.data(), 0, false), 0u);
+        ASSERT_EQ(engine->BuildKey(record.data(), cleared, 0, false), 0u);
+        EXPECT_EQ(std::memcmp(used.data(), cleared, length), 0);
+        // The bits past the last field stay set, as in a cleared key.
+        EXPECT_EQ(uint32_t(used[0] | used[1] << 8), nulls | 0xFE00u);
+        for (int32_t i = 0; i < int32_t(fields.size()); ++i)
+        {
+            const int32_t at = engine->GetKeyFieldOffset(i);
+            const int32_t size = descriptor->ckdGetKeyField(i)->KeyLength();
+            if (nulls >> i & 1)
+                EXPECT_EQ(std::count(used.begin() + at, used.begin() + at + size, 0), size) << "field " << i;
+            else
+                EXPECT_EQ(engine->KeyAsVariant(used.data(), i).AsInteger(), i + 1) << "field " << i;
+        }
+        engine->FreeKey(cleared);
     }
 }
 
