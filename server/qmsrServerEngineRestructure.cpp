@@ -232,7 +232,15 @@ void TqmServerRestructureNode::Execute()
                     { return CopyRecord(aRecord) ? rirStop : rirContinue; },
                     false, nullptr);
                 if (srnError == 0 && srnBatched > 0) srnError = AddBatch();
-                if (srnError == 0 && srnBulkBuilder) srnError = srnBulkBuilder->Finalize(srnTrans);
+                // The copy's last records, then each index once built, go to the disk while the next
+                // index is built.
+                if (srnError == 0 && srnWritesBack) StartWriteBack();
+                if (srnError == 0 && srnBulkBuilder)
+                    srnError = srnBulkBuilder->FinalizeEach(srnTrans,
+                                                            [this]
+                                                            {
+                                                                if (srnWritesBack) StartWriteBack();
+                                                            });
                 if (srnError == 0) RecordMapper->BeforeCommit();
             }
             catch (...)

@@ -136,6 +136,13 @@ uint32_t TqmBulkBuilderHub::Finalize(TqmBaseTransaction* aTrans)
     return 0;
 }
 
+uint32_t TqmBulkBuilderHub::FinalizeEach(TqmBaseTransaction* aTrans, const std::function<void()>& aIndexDone)
+{
+    for (TqmBaseBulkBuilder* builder : bbhBulkBuilders)
+        if (uint32_t code = builder->FinalizeEach(aTrans, aIndexDone)) return code;
+    return 0;
+}
+
 TqmBaseIndexBulkBuilder::TqmBaseIndexBulkBuilder(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndexEngine)
     : bibbIndexEngine(aIndexEngine), bibbKeyEngine(aIndexEngine->KeyEngine())
 {

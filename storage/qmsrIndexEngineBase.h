@@ -177,6 +177,14 @@ class TqmBaseBulkBuilder : public TqmObject
     virtual uint32_t InsertKey(int64_t aRefNr, const uint8_t* aRecord, TqmBaseTransaction* aTrans) = 0;
     // Completes the index; 0 or an error code.
     virtual uint32_t Finalize(TqmBaseTransaction* aTrans) = 0;
+    // The same, calling aIndexDone after each index completed (the caller may write its blocks while
+    // the next is built).
+    virtual uint32_t FinalizeEach(TqmBaseTransaction* aTrans, const std::function<void()>& aIndexDone)
+    {
+        const uint32_t result = Finalize(aTrans);
+        if (result == 0) aIndexDone();
+        return result;
+    }
 };
 
 // One builder per index, called in index order; the first non-zero result stops and is returned.
@@ -187,6 +195,7 @@ class TqmBulkBuilderHub : public TqmBaseBulkBuilder
     ~TqmBulkBuilderHub() override;
     uint32_t InsertKey(int64_t aRefNr, const uint8_t* aRecord, TqmBaseTransaction* aTrans) override;
     uint32_t Finalize(TqmBaseTransaction* aTrans) override;
+    uint32_t FinalizeEach(TqmBaseTransaction* aTrans, const std::function<void()>& aIndexDone) override;
 
   private:
     std::vector<TqmBaseBulkBuilder*> bbhBulkBuilders;

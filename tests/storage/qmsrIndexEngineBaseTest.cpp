@@ -460,6 +460,49 @@ TEST_F(IndicesEngineTest, BulkBuildersFillEmptyIndexesOnly)
         false);
 }
 
+TEST_F(IndicesEngineTest, AHubCompletingIndexByIndexCallsBackOnceEachIsWhole)
+{
+    Create();
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            std::vector<std::pair<int64_t, TRecord>> added;
+            for (int32_t i = 1; i <= 30; ++i)
+            {
+                TRecord r = Rec(i, std::string(1, char('a' + i % 3)), 100 + i, i % 4 - 1);
+                int64_t ref = 0;
+                fRecords->AddRecord(t, ref, r.data());
+                added.emplace_back(ref, r);
+            }
+            Owned<TqmBaseBulkBuilder> hub(fIndices->CreateBulkBuilder(t));
+            for (const auto& [ref, r] : added)
+                ASSERT_EQ(hub->InsertKey(ref, r.data(), t), 0u);
+            // Each call: the key count of every index at that moment.
+            std::vector<std::vector<uint32_t>> calls;
+            auto counts = [&]
+            {
+                std::vector<uint32_t> now;
+                for (int32_t i = 0; i < fIndices->IndexCount(); ++i)
+                {
+                    uint32_t count = 0;
+                    fIndices->biseGetIndex(i)->GetKeyCount(t, count);
+                    now.push_back(count);
+                }
+                return now;
+            };
+            const std::vector<uint32_t> before = counts();
+            ASSERT_EQ(hub->FinalizeEach(t, [&] { calls.push_back(counts()); }), 0u);
+            const std::vector<uint32_t> after = counts();
+            ASSERT_EQ(calls.size(), after.size());
+            // Call n comes when indexes 0 .. n hold their keys and the later ones not yet.
+            for (size_t call = 0; call < calls.size(); ++call)
+                for (size_t i = 0; i < after.size(); ++i)
+                    EXPECT_EQ(calls[call][i], i <= call ? after[i] : before[i])
+                        << "call " << call << ", index " << i;
+        });
+    EXPECT_EQ(IndexesMatchRecords(), u"");
+}
+
 TEST_F(IndicesEngineTest, PathsKeepTheirPlaceStateAndBookmarks)
 {
     Create();
