@@ -35,6 +35,8 @@ class TqmRecordMapperEngine : public TqmBaseRecordMapperEngine
     uint32_t MapRecord(const void* aSource, void* aTarget) override;
     // MapRecord writes every byte of the target image: the caller need not initialise it.
     bool FillsWholeImage() const { return rmeWholeImage; }
+    // MapRecord copies the source image and changes nothing in it.
+    bool CopiesImage() const { return rmeWholeImage && rmeReset.empty() && rmeImageMappers.empty(); }
     // The thread's pending message for aErrorCode (the code's own text when it belongs to another code)
     // with the source table's lines; answers aErrorCode.
     virtual uint32_t AddErrorContext(uint32_t aErrorCode, const void* aSource);

@@ -16,7 +16,7 @@ class TqmRecordMapping : public TqmServerRecordMapping
 {
   public:
     explicit TqmRecordMapping(TqmBaseRecordMapperEngine* aEngine)
-        : rmEngine(aEngine), rmWholeImage(IsWholeImage(aEngine))
+        : rmEngine(aEngine), rmWholeImage(IsWholeImage(aEngine)), rmCopiesImage(IsImageCopy(aEngine))
     {
     }
     ~TqmRecordMapping() override { qmFree(rmEngine); }
@@ -27,6 +27,7 @@ class TqmRecordMapping : public TqmServerRecordMapping
     }
     void BeforeCommit() override { rmEngine->BeforeCommit(); }
     bool FillsWholeImage() const override { return rmWholeImage; }
+    bool CopiesImage() const override { return rmCopiesImage; }
 
   private:
     static bool IsWholeImage(TqmBaseRecordMapperEngine* aEngine)
@@ -34,9 +35,15 @@ class TqmRecordMapping : public TqmServerRecordMapping
         const auto* engine = dynamic_cast<TqmRecordMapperEngine*>(aEngine);
         return engine && engine->FillsWholeImage();
     }
+    static bool IsImageCopy(TqmBaseRecordMapperEngine* aEngine)
+    {
+        const auto* engine = dynamic_cast<TqmRecordMapperEngine*>(aEngine);
+        return engine && engine->CopiesImage();
+    }
 
     TqmBaseRecordMapperEngine* rmEngine;
     bool rmWholeImage;
+    bool rmCopiesImage;
 };
 
 class TqmTableMapping final : public TqmServerTableMapping

@@ -128,8 +128,16 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
         ++RecordsRead;
         TqmServerBaseTable* target = srnTargetCursor->Table();
         PqmByteArray buffer = srnBatch[srnBatched];
-        if (!srnWholeImage) target->FieldsDescriptor()->InitRecord(buffer);
-        result = RecordMapper->MapRecord(aRecord, buffer);
+        if (srnImageLength != 0)
+        {
+            std::memcpy(buffer, aRecord, srnImageLength);
+            result = 0;
+        }
+        else
+        {
+            if (!srnWholeImage) target->FieldsDescriptor()->InitRecord(buffer);
+            result = RecordMapper->MapRecord(aRecord, buffer);
+        }
         if (result == 0)
             if (TqmValidationsHandler* validations = srnTargetCursor->ValidationsHandler()) try
                 {
@@ -199,6 +207,9 @@ void TqmServerRestructureNode::Execute()
             RecordMapper =
                 qmServerTableMapping().CreateRecordMapper(srnMapperDesc, srnSourceCursor, srnTargetCursor);
             srnWholeImage = RecordMapper->FillsWholeImage();
+            srnImageLength = RecordMapper->CopiesImage()
+                                 ? size_t(srnTargetCursor->Table()->FieldsDescriptor()->RecordLength())
+                                 : 0;
             srnBuffer = NewRecordBuffer(srnSourceCursor);
             srnBatch.resize(cBatchRecords);
             for (PqmByteArray& buffer : srnBatch)

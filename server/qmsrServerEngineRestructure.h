@@ -134,6 +134,8 @@ class TqmServerRestructureNode : public TqmObject
     uint32_t srnError = 0;
     // The mapper writes every byte of a target image: no initialisation per record.
     bool srnWholeImage = false;
+    // The mapping is a copy of the source image (a plain pack): its bytes are copied here.
+    size_t srnImageLength = 0;
     bool TransactionStarted = false;
     TqmServerRecordMapping* RecordMapper = nullptr;
     TqmBaseTransaction* srnTrans = nullptr;

@@ -26,6 +26,8 @@ class TqmServerRecordMapping : public TqmObject
     virtual void BeforeCommit() = 0;
     // MapRecord writes the whole target image, so the caller need not initialise it first.
     virtual bool FillsWholeImage() const { return false; }
+    // The target image is the source image as it is: a copy of its bytes is the whole mapping.
+    virtual bool CopiesImage() const { return false; }
 };
 
 class TqmServerTableMapping

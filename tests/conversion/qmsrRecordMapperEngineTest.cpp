@@ -470,6 +470,8 @@ TEST_F(qmsrRecordMapperEngine, ATableOfTheSameLayoutIsCopiedImageByImage)
         {
             auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(mapping.get(), fOldCursor, target));
             EXPECT_EQ(static_cast<TqmRecordMapperEngine*>(engine.get())->FillsWholeImage(), c.WholeImage);
+            // The BLOB fields go through their engines: the image is never taken as it is.
+            EXPECT_FALSE(static_cast<TqmRecordMapperEngine*>(engine.get())->CopiesImage());
             // The target's BLOB numbers run ahead of the source's: a copied reference would not name
             // the same BLOB there.
             Record spare = NewRecord(target);
