@@ -491,19 +491,17 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
         folder->IncrementStructureGeneration();
         return 0;
     }
+    // Both tables close before their files change; nobody can open them meanwhile. The source closes
+    // before the sync: its close overlaps the disk's writing of the copy, and a source still in use is
+    // found before the copy is synced for nothing.
+    if (aError == 0 && !folder->sfFreeIfInactive(sourceRoot, true)) aError = cTableOpenErrorCode;
     if (aError == 0) aError = SyncCopy(targetRoot);
-    // Both tables close before their files change; nobody can open them meanwhile.
     if (!folder->sfFreeIfInactive(targetRoot, true)) return aError != 0 ? aError : cTableOpenErrorCode;
     std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
     if (aError != 0)
     {
         steps->Undo();
         return aError;
-    }
-    if (!folder->sfFreeIfInactive(sourceRoot, true))
-    {
-        steps->Undo();
-        return cTableOpenErrorCode;
     }
     for (const std::u16string& file : sourceFiles)
         steps->AddDelete(file);
