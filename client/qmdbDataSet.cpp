@@ -636,7 +636,52 @@ uint32_t TqmDataset::ReadCurrent(uint8_t* aBuffer)
     return dsAbstractCursor->RecordGet(qmltNoLock, aBuffer);
 }
 
+bool TqmDataset::ReadsStraight() const
+{
+    return !dsFlipOrder && !dsInternalWriteOnly && State() != dsBlockRead;
+}
+
+// A scan's step, forward in the index's order, in a straight line (ReadsStraight): the rest is rare.
+[[gnu::always_inline]] inline TGetResult TqmDataset::ReadNextStraight(TRecordBuffer aBuffer, bool aDoCheck)
+{
+    uint32_t bookmarkResult = 0;
+    uint32_t code = dsAbstractCursor->RecordGetStepUnsealed(true, qmltNoLock, aBuffer, BookmarkOf(aBuffer),
+                                                            BookmarkBytes(), bookmarkResult);
+    if (code == qmdbFilterTimedOut) [[unlikely]]
+        code = RetryStepMarked(true, aBuffer, bookmarkResult);
+    if (code != 0 || bookmarkResult != 0) [[unlikely]]
+        return EndGetRecord(aBuffer, code, bookmarkResult, true, aDoCheck);
+    // EndGetRecord's infos: unsealed, current, the rest cleared.
+    uint8_t* infos = aBuffer + dsOffsetRecInfos;
+    static_assert(cUnsealedOffset == 0 && cBookmarkFlagOffset == 4);
+    infos[0] = 1;
+    infos[1] = infos[2] = infos[3] = 0;
+    infos[4] = uint8_t(bfCurrent);
+    GetCalcFields(aBuffer);
+    return grOK;
+}
+
 TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
+{
+    if (aGetMode == gmNext && ReadsStraight()) [[likely]]
+        return ReadNextStraight(aBuffer, aDoCheck);
+    return GetRecordGeneral(aBuffer, aGetMode, aDoCheck);
+}
+
+int TqmDataset::StepStraight()
+{
+    if (!ReadsStraight()) [[unlikely]]
+        return TDataSet::StepStraight();
+    if (ReadNextStraight(StraightSpare(), true) != grOK)
+    {
+        StraightEnded();
+        return 0;
+    }
+    StraightStepped();
+    return 1;
+}
+
+TGetResult TqmDataset::GetRecordGeneral(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
 {
     // While block reading the records are read in place in the block; the framework's window of
     // buffers stays empty.
@@ -658,26 +703,32 @@ TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         marked = false;
         break;
     }
-    if (code == qmdbBof) return dsFlipOrder ? grEOF : grBOF;
-    if (code == qmdbEof) return dsFlipOrder ? grBOF : grEOF;
-    if (code != 0)
+    return EndGetRecord(aBuffer, code, bookmarkResult, marked, aDoCheck);
+}
+
+TGetResult TqmDataset::EndGetRecord(TRecordBuffer aBuffer, uint32_t aCode, uint32_t aBookmarkResult,
+                                    bool aMarked, bool aDoCheck)
+{
+    if (aCode == qmdbBof) return dsFlipOrder ? grEOF : grBOF;
+    if (aCode == qmdbEof) return dsFlipOrder ? grBOF : grEOF;
+    if (aCode != 0)
     {
         // Without the check only "no record there" (a deleted or missing record) and a filtered read
         // its handler gave up end quietly: a lock, a time-out, a damaged table or an I/O error must not
         // look like the end of the data.
-        if (aDoCheck || (qmdbCategory(code) != qmdbNotFoundCategory && code != qmdbFilterTimedOut))
-            RaiseCode(code);
+        if (aDoCheck || (qmdbCategory(aCode) != qmdbNotFoundCategory && aCode != qmdbFilterTimedOut))
+            RaiseCode(aCode);
         return grError;
     }
     std::memset(aBuffer + dsOffsetRecInfos, 0, 5);
     aBuffer[dsOffsetRecInfos + cBookmarkFlagOffset] = uint8_t(bfCurrent);
     // A step's bookmark is completed when it is first used (SealedBookmarkOf): most never are.
-    if (marked)
+    if (aMarked)
         aBuffer[dsOffsetRecInfos + cUnsealedOffset] = 1;
     else
-        bookmarkResult = dsAbstractCursor->GetBookmark(BookmarkOf(aBuffer), BookmarkBytes());
-    if (bookmarkResult != 0) [[unlikely]]
-        RaiseCode(bookmarkResult);
+        aBookmarkResult = dsAbstractCursor->GetBookmark(BookmarkOf(aBuffer), BookmarkBytes());
+    if (aBookmarkResult != 0) [[unlikely]]
+        RaiseCode(aBookmarkResult);
     GetCalcFields(aBuffer);
     return grOK;
 }
@@ -978,7 +1029,8 @@ TqmAbstractTaskInfo* TqmDataset::RecordCountAsync()
 
 void TqmDataset::DoBeforeScroll()
 {
-    CheckNoBlobStreams();
+    if (dsBlobStreamsHead) [[unlikely]]
+        CheckNoBlobStreams();
     dsInsideScroll = true;
     TDataSet::DoBeforeScroll();
 }

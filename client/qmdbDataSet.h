@@ -343,6 +343,7 @@ class TqmDataset : public TDataSet
     TRecordBuffer AllocRecordBuffer() override;
     void FreeRecordBuffer(TRecordBuffer& aBuffer) override;
     TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) override;
+    int StepStraight() override;
     void InternalOpen() override;
     void InternalClose() override;
     bool IsCursorOpen() const override { return dsAbstractCursor != nullptr; }
@@ -458,6 +459,15 @@ class TqmDataset : public TDataSet
     // The buffer's bookmark bytes as they are; SealedBookmarkOf completes them first, for every use.
     uint8_t* BookmarkOf(uint8_t* aBuffer) const { return aBuffer + dsOffsetBookmark; }
     uint8_t* SealedBookmarkOf(uint8_t* aBuffer);
+    // GetRecord(gmNext) reads in a straight line: forward in the index's order, not block reading.
+    bool ReadsStraight() const;
+    TGetResult ReadNextStraight(TRecordBuffer aBuffer, bool aDoCheck);
+    // GetRecord's end after the read: the end of the data, an error, or the record's infos and
+    // calculated fields (aMarked: the bookmark came with the step, else it is read now).
+    [[gnu::noinline]] TGetResult EndGetRecord(TRecordBuffer aBuffer, uint32_t aCode, uint32_t aBookmarkResult,
+                                              bool aMarked, bool aDoCheck);
+    // GetRecord in every mode and state (apart from its straight step forward).
+    [[gnu::noinline]] TGetResult GetRecordGeneral(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck);
     // ReadStepMarked after its first read timed out in a filter.
     uint32_t RetryStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult);
     // "All BLOB streams must be freed before executing this operation" while one is open.

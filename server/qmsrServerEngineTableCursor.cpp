@@ -772,6 +772,20 @@ uint32_t TqmServerTableCursor::sbcGetBookmarkUnsealed(PqmByteArray aBookmark, ui
     return stcIndexPath->GetBookmark(aBookmark, aSize, false);
 }
 
+uint32_t TqmServerTableCursor::RecordGetStepUnsealed(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                                     PqmByteArray aBookmark, uint32_t aSize,
+                                                     uint32_t& aBookmarkResult)
+{
+    return StayingFrame(
+        [&]
+        {
+            const uint32_t result =
+                aForward ? sbcRecordGetNext(aLockType, aData) : sbcRecordGetPrior(aLockType, aData);
+            if (result == 0) aBookmarkResult = stcIndexPath->GetBookmark(aBookmark, aSize, false);
+            return result;
+        });
+}
+
 void TqmServerTableCursor::SealBookmark(PqmByteArray aBookmark, uint32_t aSize)
 {
     TqmBookmarkHandler::Seal(aBookmark, aSize);

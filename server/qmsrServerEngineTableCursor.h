@@ -90,6 +90,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
     uint32_t sbcGetBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
     uint32_t sbcGetBookmarkUnsealed(PqmByteArray aBookmark, uint32_t aSize) override;
+    // The base's step with the bookmark written in line: a dataset's every step.
+    uint32_t RecordGetStepUnsealed(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                   PqmByteArray aBookmark, uint32_t aSize,
+                                   uint32_t& aBookmarkResult) override;
     void SealBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
     uint32_t sbcCompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2, uint32_t aSize,
                                  int32_t& aCompResult) override;

@@ -19,7 +19,6 @@ constexpr size_t cDeleted = 10;
 constexpr size_t cRefNr = 12;
 constexpr size_t cKeyLength = 20;
 
-constexpr uint32_t cErrInvalidParameter = 9986;
 constexpr uint32_t cErrNotSupported = 12289;
 
 std::atomic<TqmBookmarkHandler*> gKeyless{nullptr};
@@ -44,7 +43,7 @@ uint32_t CheckValue(const uint8_t* aBookmark, uint32_t aKeyLength)
 } // namespace
 
 TqmBookmarkHandler::TqmBookmarkHandler(int32_t aIndexID, TqmBaseKeyEngine* aKeyEngine)
-    : bmhIndexID(aIndexID), bmhKeyEngine(aKeyEngine)
+    : bmhIndexID(aIndexID), bmhKeyEngine(aKeyEngine), bmhFirstWord(FirstWord())
 {
 }
 
@@ -146,29 +145,6 @@ uint32_t TqmBookmarkHandler::BookmarkAsVariant(const uint8_t* aBookmark, uint32_
     }
     if (!state.KeyValid) return qmBookmarkMismatchErrorCode;
     aVariant = bmhKeyEngine->KeyAsVariant(KeyOf(aBookmark), -1);
-    return 0;
-}
-
-uint32_t TqmBookmarkHandler::WriteBookmark(uint8_t* aBookmark, uint32_t aSize, const TqmBookmarkState& aState,
-                                           const uint8_t* aKey, bool aSeal) const
-{
-    const uint32_t keyLength = KeyLength();
-    if (!aBookmark || aSize < keyLength + qmBookmarkHeaderSize) return cErrInvalidParameter;
-    std::memset(aBookmark, 0, qmBookmarkHeaderSize);
-    Put<int32_t>(aBookmark, cIndex, bmhKeyEngine ? bmhIndexID : -1);
-    aBookmark[cPosition] = aState.Position;
-    aBookmark[cKeyValid] = aState.KeyValid && aKey;
-    aBookmark[cDeleted] = aState.Deleted;
-    Put<int64_t>(aBookmark, cRefNr, aState.RefNr);
-    Put<uint32_t>(aBookmark, cKeyLength, keyLength);
-    if (bmhKeyEngine)
-    {
-        if (aState.KeyValid && aKey)
-            bmhKeyEngine->CopyKey(aKey, aBookmark + qmBookmarkHeaderSize);
-        else
-            bmhKeyEngine->ClearKey(aBookmark + qmBookmarkHeaderSize);
-    }
-    if (aSeal) Put<uint32_t>(aBookmark, cCheck, CheckValue(aBookmark, keyLength));
     return 0;
 }
 

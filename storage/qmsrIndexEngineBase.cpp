@@ -751,12 +751,6 @@ uint32_t TqmBaseIndexPath::CheckCurrentState() const
     }
 }
 
-uint32_t TqmBaseIndexPath::GetBookmark(uint8_t* aBookmark, uint32_t aSize, bool aSeal) const
-{
-    return bipBookmarkHandler->WriteBookmark(aBookmark, aSize, {Position, KeyValid, Deleted, RefNr},
-                                             KeyValid ? Key : nullptr, aSeal);
-}
-
 uint32_t TqmBaseIndexPath::CheckBookmark(const uint8_t* aBookmark, uint32_t aSize) const
 {
     return bipBookmarkHandler->CheckBookmark(aBookmark, aSize);

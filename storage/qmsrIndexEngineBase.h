@@ -493,7 +493,11 @@ class TqmBaseIndexPath : public TqmPersistent
     uint32_t CheckCurrentState() const;
 
     // Without aSeal the check value is left for TqmBookmarkHandler::Seal.
-    uint32_t GetBookmark(uint8_t* aBookmark, uint32_t aSize, bool aSeal = true) const;
+    uint32_t GetBookmark(uint8_t* aBookmark, uint32_t aSize, bool aSeal = true) const
+    {
+        return bipBookmarkHandler->WriteBookmark(aBookmark, aSize, {Position, KeyValid, Deleted, RefNr},
+                                                 KeyValid ? Key : nullptr, aSeal);
+    }
     uint32_t CheckBookmark(const uint8_t* aBookmark, uint32_t aSize) const;
     uint32_t CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, uint32_t aSize,
                               int32_t& aCompResult) const;

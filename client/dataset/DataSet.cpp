@@ -678,8 +678,21 @@ void TDataSet::Next()
 {
     if (fBlockReadSize > 0)
         BlockReadNext();
-    else
+    else if (fState != dsBrowse || !fDataSources.empty())
         MoveBy(1);
+    else
+    {
+        // MoveBy(1) of a scan, which has nothing to post and no one to tell of the scroll.
+        DoBeforeScroll();
+        if (!fEOF && StepsStraight())
+        {
+            fBOF = false;
+            StepStraight();
+            DoAfterScroll();
+        }
+        else
+            MoveByScrolling(1);
+    }
 }
 
 void TDataSet::Prior()
@@ -691,11 +704,39 @@ int TDataSet::MoveBy(int aDistance)
 {
     // Browsing with nothing attached there is nothing to post and no one to ask.
     if (fState != dsBrowse || !fDataSources.empty()) CheckBrowseMode();
-    int result = 0;
     DoBeforeScroll();
+    return MoveByScrolling(aDistance);
+}
+
+bool TDataSet::StepsStraight() const
+{
+    return fBufferCount == 1 && fRecordCount == 1 && fCurrentRecord == 0 && fState == dsBrowse &&
+           fDataSources.empty();
+}
+
+int TDataSet::StepStraight()
+{
+    if (GetRecord(StraightSpare(), gmNext, true) == grOK)
+    {
+        StraightStepped();
+        return 1;
+    }
+    StraightEnded();
+    return 0;
+}
+
+int TDataSet::MoveByScrolling(int aDistance)
+{
+    int result = 0;
     if (!((aDistance > 0 && !fEOF) || (aDistance < 0 && !fBOF))) return 0;
     fBOF = false;
     fEOF = false;
+    if (aDistance == 1 && StepsStraight())
+    {
+        result = StepStraight();
+        DoAfterScroll();
+        return result;
+    }
     int scrollCount = 0;
     try
     {

@@ -317,6 +317,17 @@ class TDataSet : public TComponent
     virtual void DoAfterRefresh() { Fire(AfterRefresh); }
     virtual void DoOnNewRecord() { Fire(OnNewRecord); }
 
+    // That step (StepsStraight), with GetRecord; a descendant may read the record in line. Answers the
+    // distance moved; at the end the window's record stays and Eof is set.
+    virtual int StepStraight();
+    // For a StepStraight of its own: the spare buffer, and the two ways the step ends.
+    TRecordBuffer StraightSpare() const { return fBuffers[1]; }
+    void StraightStepped() { std::swap(fBuffers[0], fBuffers[1]); }
+    void StraightEnded()
+    {
+        CursorPosChanged();
+        fEOF = true;
+    }
     // The record fetches of the window.
     bool GetNextRecord();
     bool GetPriorRecord();
@@ -335,6 +346,12 @@ class TDataSet : public TComponent
     // MoveBuffer past other buffers: those between shift by one.
     void ShiftBuffer(int aCurIndex, int aNewIndex);
     void SetCurrentRecord(int aIndex);
+    // MoveBy after the before-scroll step.
+    int MoveByScrolling(int aDistance);
+    // A one-record window with no one attached, in the browse state, where the cursor stands: its step
+    // forward reads the next record into the spare buffer and the two trade places, GetNextRecord's
+    // outcome without its bookkeeping.
+    bool StepsStraight() const;
     // The calculated fields of a buffer, in the calculating state.
     void GetCalcFields(TRecordBuffer aBuffer)
     {

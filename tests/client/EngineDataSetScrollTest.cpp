@@ -90,8 +90,9 @@ TEST_F(EngineDataSetScrollTest, ListenersHearEveryStepInOrderAndTheRowsAreTheSam
     EXPECT_EQ(ids, expected);
     bare->Close();
 
-    // Handlers and a one-record link (a field control); then a grid's five-record window.
-    for (int window : {1, 5})
+    // Handlers alone (window 0: no link), with a one-record link (a field control), with a grid's
+    // five-record window.
+    for (int window : {0, 1, 5})
     {
         SCOPED_TRACE("window of " + std::to_string(window));
         std::vector<std::string> log;
@@ -99,10 +100,13 @@ TEST_F(EngineDataSetScrollTest, ListenersHearEveryStepInOrderAndTheRowsAreTheSam
         heard->BeforeScroll = [&](TDataSet&) { log.push_back("before " + std::to_string(Id(*heard))); };
         heard->AfterScroll = [&](TDataSet&) { log.push_back("after " + std::to_string(Id(*heard))); };
         TOwned<TDataSource> source(qmNew<TDataSource>(nullptr));
-        source->SetDataSet(heard.get());
         TRecordingLink link(log);
-        link.SetBufferCount(window);
-        link.SetDataSource(source.get());
+        link.SetBufferCount(std::max(window, 1));
+        if (window > 0)
+        {
+            source->SetDataSet(heard.get());
+            link.SetDataSource(source.get());
+        }
         heard->Open();
         heard->First();
         ids.clear();
@@ -117,9 +121,12 @@ TEST_F(EngineDataSetScrollTest, ListenersHearEveryStepInOrderAndTheRowsAreTheSam
         {
             const int32_t next = std::min(id + 1, cRows);
             const int distance = id == cRows || id < window ? 0 : 1;
-            steps.insert(steps.end(),
-                         {"check", "before " + std::to_string(id), "scrolled " + std::to_string(distance),
-                          "after " + std::to_string(next)});
+            if (window == 0)
+                steps.insert(steps.end(), {"before " + std::to_string(id), "after " + std::to_string(next)});
+            else
+                steps.insert(steps.end(),
+                             {"check", "before " + std::to_string(id), "scrolled " + std::to_string(distance),
+                              "after " + std::to_string(next)});
         }
         EXPECT_EQ(log, steps);
 

@@ -7,7 +7,9 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 namespace qm
 {
@@ -219,6 +221,81 @@ TEST_F(BookmarkTest, BookmarksShowTheirKeysAsValues)
     auto altered = one;
     altered[25] ^= 1;
     EXPECT_EQ(fHandlers[2]->BookmarkAsVariant(altered.data(), uint32_t(altered.size()), value), 10021u);
+}
+
+TEST_F(BookmarkTest, AnUnsealedBookmarkSealedLaterIsTheSealedOneForKeysOfEveryLength)
+{
+    // Keys of under 4, 4 to 7, 8 to 16 and over 16 bytes, and none (the key-less handler).
+    fDict->FieldsDescriptor()->AddField(u"b", u"", qmtInt8, 0, 0, false);
+    fDict->FieldsDescriptor()->AddField(u"w", u"", qmtInt64, 0, 0, false);
+    Comp(u"b")->Add(2);
+    Comp(u"w")->Add(3);
+    for (int32_t i = 4; i < 6; ++i)
+    {
+        fEngines.push_back(TqmBaseKeyEngine::CreateFor(Index(i)->KeyDescriptor()));
+        fHandlers.push_back(std::make_unique<TqmBookmarkHandler>(i, fEngines.back()));
+    }
+    std::vector<const TqmBookmarkHandler*> handlers{fHandlers[4].get(), fHandlers[2].get(),
+                                                    fHandlers[5].get(), fHandlers[1].get(),
+                                                    qmKeylessBookmarkHandler()};
+    std::vector<uint32_t> lengths;
+    for (const TqmBookmarkHandler* h : handlers)
+        lengths.push_back(h->BookmarkSize() - 24);
+    ASSERT_LT(lengths[0], 4u);
+    ASSERT_TRUE(lengths[1] >= 4 && lengths[1] < 8) << lengths[1];
+    ASSERT_TRUE(lengths[2] >= 8 && lengths[2] <= 16) << lengths[2];
+    ASSERT_GT(lengths[3], 16u);
+    ASSERT_EQ(lengths[4], 0u);
+
+    const TqmBookmarkState states[] = {{ippOnKey, true, false, 0x123456789A},
+                                       {ippOnCrackAfter, true, true, -5},
+                                       {ippOnKey, false, true, 77},
+                                       {ippEof, false, false, 0}};
+    for (size_t h = 0; h < handlers.size(); ++h)
+        for (const TqmBookmarkState& state : states)
+        {
+            SCOPED_TRACE("handler " + std::to_string(h) + ", reference number " +
+                         std::to_string(state.RefNr));
+            const TqmBookmarkHandler& handler = *handlers[h];
+            const uint32_t size = handler.BookmarkSize();
+            std::vector<uint8_t> key(lengths[h] + 1);
+            for (size_t i = 0; i < key.size(); ++i)
+                key[i] = uint8_t(i * 37 + 1);
+            // Written over old bytes, with room to spare that stays untouched.
+            std::vector<uint8_t> sealed(size + 8, 0xAB), unsealed(size + 8, 0xCD);
+            ASSERT_EQ(handler.WriteBookmark(sealed.data(), size + 8, state, key.data()), 0u);
+            ASSERT_EQ(handler.WriteBookmark(unsealed.data(), size + 8, state, key.data(), false), 0u);
+            EXPECT_EQ(qmGetInteger(unsealed.data(), 0), 0);
+            EXPECT_EQ(sealed[size], 0xAB);
+            EXPECT_EQ(unsealed[size], 0xCD);
+            TqmBookmarkHandler::Seal(unsealed.data(), size);
+            EXPECT_TRUE(std::equal(sealed.begin(), sealed.begin() + size, unsealed.begin()));
+            EXPECT_EQ(handler.CheckBookmark(sealed.data(), size), 0u);
+            const TqmBookmarkState read = TqmBookmarkHandler::ReadState(sealed.data());
+            EXPECT_EQ(read.Position, state.Position);
+            EXPECT_EQ(read.KeyValid, state.KeyValid);
+            EXPECT_EQ(read.Deleted, state.Deleted);
+            EXPECT_EQ(read.RefNr, state.RefNr);
+            EXPECT_EQ(sealed[11], 0);
+            if (lengths[h] == 0) continue;
+            const uint8_t* stored = TqmBookmarkHandler::KeyOf(sealed.data());
+            if (state.KeyValid)
+                EXPECT_TRUE(std::equal(stored, stored + lengths[h], key.begin()));
+            else
+            {
+                std::vector<uint8_t> cleared(lengths[h]);
+                handler.KeyEngine()->ClearKey(cleared.data());
+                EXPECT_TRUE(std::equal(stored, stored + lengths[h], cleared.begin()));
+            }
+        }
+    // A valid state without a key: a cleared key, marked not valid.
+    std::vector<uint8_t> noKey(handlers[2]->BookmarkSize(), 0x11), cleared(lengths[2]);
+    ASSERT_EQ(handlers[2]->WriteBookmark(noKey.data(), uint32_t(noKey.size()), states[0], nullptr, false),
+              0u);
+    EXPECT_FALSE(TqmBookmarkHandler::ReadState(noKey.data()).KeyValid);
+    handlers[2]->KeyEngine()->ClearKey(cleared.data());
+    EXPECT_TRUE(std::equal(cleared.begin(), cleared.end(), TqmBookmarkHandler::KeyOf(noKey.data())));
+    EXPECT_EQ(handlers[2]->WriteBookmark(nullptr, 100, states[0], nullptr, false), 9986u);
 }
 
 } // namespace
