@@ -263,10 +263,12 @@ PqmBlock TqmStaticRecordEngine::GetDataBlock(TqmBaseTransaction* aTrans, TqmBloc
 {
     // The check and the fetch under one lock of the cache, then the owner check TqmBlockAccess makes.
     // That check waits for the block's header; in a large table read by reference the header and the
-    // slot are both far from the processor, so the slot's bytes are asked for first and the two loads
-    // overlap.
+    // slot are both far from the processor, so the slot's bytes are asked for first (by the cache, with
+    // the header, when it knows where the image lies) and the two loads overlap.
     TqmBaseFile* file = breDataFile->_File();
-    PqmBlock block = file->fiBufMgr->GetBlockInFile(file, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    const uint32_t touch = aSlot != 0 ? reFirstRecordOffset + (aSlot - 1) * reRecordLength : 0;
+    PqmBlock block =
+        file->fiBufMgr->GetBlockInFile(file, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, touch);
     if (!block) RaiseBadBlockNumber(aBlockNumber);
     if (aSlot != 0) __builtin_prefetch(Slot(block, aSlot));
     try

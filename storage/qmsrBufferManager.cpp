@@ -1055,16 +1055,22 @@ void TqmBufferManager::CountBlockWritten()
 
 // ---- the block map of a file
 
+TqmBlockSlot* TqmBufferManager::FindSlot(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber)
+{
+    TqmBlockContainer* c = aFile->fiBlocks[aBlockNumber >> 24];
+    if (!c) return nullptr;
+    c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 16) & 0xFF].Item);
+    if (!c) return nullptr;
+    c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 8) & 0xFF].Item);
+    if (!c) return nullptr;
+    return &c->bcItems[aBlockNumber & 0xFF];
+}
+
 TqmReadOnlyBlock* TqmBufferManager::FindBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber)
 {
     if (aBlockNumber == 0) return aFile->fiBlockZero;
-    TqmBlockContainer* c = aFile->fiBlocks[aBlockNumber >> 24];
-    if (!c) return nullptr;
-    c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 16) & 0xFF]);
-    if (!c) return nullptr;
-    c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 8) & 0xFF]);
-    if (!c) return nullptr;
-    return static_cast<TqmReadOnlyBlock*>(c->bcItems[aBlockNumber & 0xFF]);
+    TqmBlockSlot* slot = FindSlot(aFile, aBlockNumber);
+    return slot ? static_cast<TqmReadOnlyBlock*>(slot->Item) : nullptr;
 }
 
 void TqmBufferManager::MapInsert(TqmReadOnlyBlock* aBlock)
@@ -1095,10 +1101,11 @@ void TqmBufferManager::MapInsert(TqmReadOnlyBlock* aBlock)
             if (parent) parent->bcCount++;
         }
         parent = static_cast<TqmBlockContainer*>(*slot);
-        slot = &parent->bcItems[(n >> shift) & 0xFF];
+        slot = &parent->bcItems[(n >> shift) & 0xFF].Item;
     }
     qmStorageAssert(*slot == nullptr, u"Block map slot is taken");
     *slot = aBlock;
+    parent->bcItems[n & 0xFF].Hint = nullptr;
     parent->bcCount++;
 }
 
@@ -1118,10 +1125,11 @@ void TqmBufferManager::MapRemove(TqmReadOnlyBlock* aBlock)
     {
         nodes[i] = static_cast<TqmBlockContainer*>(*slots[i]);
         if (!nodes[i]) return;
-        slots[i + 1] = &nodes[i]->bcItems[(n >> (16 - 8 * i)) & 0xFF];
+        slots[i + 1] = &nodes[i]->bcItems[(n >> (16 - 8 * i)) & 0xFF].Item;
     }
     if (*slots[3] != aBlock) return;
     *slots[3] = nullptr;
+    nodes[2]->bcItems[n & 0xFF].Hint = nullptr;
     // Empty containers go back to the pool at once, bottom up.
     for (int i = 2; i >= 0; --i)
     {
@@ -1192,11 +1200,11 @@ PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
 
 PqmBlock TqmBufferManager::GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
                                           TqmBlockNumber aBlockNumber, bool aMarkDirty,
-                                          TqmReleaseMethod& aReleaseMethod)
+                                          TqmReleaseMethod& aReleaseMethod, uint32_t aTouch)
 {
     TqmBufferManagerLock lock(this);
     if (aBlockNumber == 0 || aBlockNumber >= UsedBlocksSeenBy(aFile, aTrans)) return nullptr;
-    return GetBlockLocked(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    return GetBlockLocked(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, aTouch);
 }
 
 bool TqmBufferManager::BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
@@ -1240,7 +1248,7 @@ uint32_t TqmBufferManager::UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransacti
 
 PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
                                           TqmBlockNumber aBlockNumber, bool aMarkDirty,
-                                          TqmReleaseMethod& aReleaseMethod)
+                                          TqmReleaseMethod& aReleaseMethod, uint32_t aTouch)
 {
     if (aMarkDirty)
         if (PqmBlock again = DirtyAgain(aFile, aTrans, aBlockNumber, aReleaseMethod)) return again;
@@ -1252,7 +1260,15 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
     }
     // An in-memory file has nothing beyond its cache: a block the cache does not hold (one a rollback
     // took back, say) has no content, and reads as the zero block.
-    TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, aFile->IsTemporary());
+    TqmBlockSlot* slot = aBlockNumber != 0 ? FindSlot(aFile, aBlockNumber) : nullptr;
+    TqmReadOnlyBlock* block = slot ? static_cast<TqmReadOnlyBlock*>(slot->Item) : nullptr;
+    const uint8_t* hint = block ? slot->Hint : nullptr;
+    if (hint)
+    {
+        __builtin_prefetch(hint);
+        if (aTouch != 0) __builtin_prefetch(hint + aTouch);
+    }
+    if (!block) block = FindOrCreate(aFile, aBlockNumber, aFile->IsTemporary());
     if (aMarkDirty)
     {
         try
@@ -1267,6 +1283,10 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
         }
     }
     PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+    // Looked up again: a load releases the lock, and the map may change meanwhile.
+    if (result != hint && aBlockNumber != 0)
+        if (TqmBlockSlot* again = FindSlot(aFile, aBlockNumber); again && again->Item == block)
+            again->Hint = result;
     Trim(false, false);
     return result;
 }

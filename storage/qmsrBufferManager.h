@@ -577,12 +577,21 @@ constexpr TqmFileAttributes qmFileAttr(TqmFileAttribute aAttribute)
     return TqmFileAttributes(1u << aAttribute);
 }
 
+// A slot of a file's block map: a lower container, or at the bottom a block object with the image its
+// last fetch handed out. The image is only ever prefetched, never read (it may be stale): a fetch asks
+// for the block's header while the block object is still on its way from memory.
+struct TqmBlockSlot
+{
+    void* Item;
+    const uint8_t* Hint;
+};
+
 // A 256-way node of a file's block map.
 struct TqmBlockContainer
 {
     TqmBlockContainer* bcNext;
     TqmBlockContainer* bcPrev;
-    void* bcItems[256];
+    TqmBlockSlot bcItems[256];
     uint16_t bcCount;
 };
 
@@ -1012,9 +1021,10 @@ class TqmBufferManager : public TqmObject
     PqmBlock GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                       bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
     // GetBlock for a block number inside the file as aTrans sees it (block 0 never is); nil for any
-    // other, with nothing fetched. One lock for the check and the fetch.
+    // other, with nothing fetched. One lock for the check and the fetch. aTouch: the offset of bytes
+    // the caller reads next beside the header (0 for none), asked for from memory with it.
     PqmBlock GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
-                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
+                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod, uint32_t aTouch = 0);
     // Whether the block holds content as aTrans sees it, which aCheck then judges (under the lock):
     // True without content (freed in aTrans, new, or a block of an in-memory file the cache does not
     // hold), else aCheck's answer. Nothing is made dirty or journalled.
@@ -1131,6 +1141,8 @@ class TqmBufferManager : public TqmObject
     int64_t InUseCount() const { return bmInUseCount; }
     bool UseAllocated() const { return bmUseAllocated; }
     TqmReadOnlyBlock* FindBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber);
+    // The map's slot of a block other than block 0; nil while no container holds it.
+    TqmBlockSlot* FindSlot(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber);
 
     void CountBlockRead(int64_t aCount);
     void CountBlockWritten();
@@ -1159,7 +1171,7 @@ class TqmBufferManager : public TqmObject
     PqmBlock DirtyAgain(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                         TqmReleaseMethod& aReleaseMethod);
     PqmBlock GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
-                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
+                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod, uint32_t aTouch = 0);
     TqmReadOnlyBlock* CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew);
     TqmReadOnlyBlock* FindOrCreate(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew);
     void MapInsert(TqmReadOnlyBlock* aBlock);
