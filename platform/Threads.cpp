@@ -74,6 +74,16 @@ void SetCurrentThreadPriority(int priority)
 
 // ---- CriticalSection ----
 
+CriticalSection::~CriticalSection()
+{
+#if defined(__SANITIZE_THREAD__)
+    // The library's mutex never destroys its pthread mutex, and the engine's memory manager reuses freed
+    // memory unseen by ThreadSanitizer: a new lock at an old one's address would inherit its lock order,
+    // and the tool would report cycles no thread can form.
+    pthread_mutex_destroy(fMutex.native_handle());
+#endif
+}
+
 void CriticalSection::Enter()
 {
     fMutex.lock();

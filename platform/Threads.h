@@ -44,6 +44,7 @@ class CriticalSection
 {
   public:
     explicit CriticalSection(uint32_t spinCount = 0) { (void)spinCount; }
+    ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 

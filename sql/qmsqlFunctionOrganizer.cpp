@@ -220,12 +220,25 @@ TqmSqlRootNode* TqmBaseSqlFunctionResolver::LoadProcedure(TqmSqlDatabaseProxy* a
 {
     if (TqmSqlPSMDictionary* dictionary = aDatabase ? aDatabase->PsmDictionary() : nullptr)
     {
-        TqmSqlPSMDictionaryLock lock(*dictionary);
-        // A procedure and a function of one name: the procedure is found.
-        if (dictionary->ProcedureExists(ProcName))
-            return ReadRoutine(dictionary->ProcedureLoadBegin(ProcName), aParent, u"TqmSqlCREATEPROC");
-        if (dictionary->FunctionExists(ProcName))
-            return ReadRoutine(dictionary->FunctionLoadBegin(ProcName), aParent, u"TqmSqlCREATEFUNC");
+        std::unique_ptr<TStream> code;
+        std::u16string_view className;
+        {
+            TqmSqlPSMDictionaryLock lock(*dictionary);
+            // A procedure and a function of one name: the procedure is found.
+            if (dictionary->ProcedureExists(ProcName))
+            {
+                code = dictionary->ProcedureLoadBegin(ProcName);
+                className = u"TqmSqlCREATEPROC";
+            }
+            else if (dictionary->FunctionExists(ProcName))
+            {
+                code = dictionary->FunctionLoadBegin(ProcName);
+                className = u"TqmSqlCREATEFUNC";
+            }
+        }
+        // The code is a copy. It is read without the catalogue's lock: the routines it names are looked
+        // up under the hubs' locks, which are held while the catalogue's is taken the other way round.
+        if (code) return ReadRoutine(std::move(code), aParent, className);
     }
     if (!Silent)
         throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {ProcName});

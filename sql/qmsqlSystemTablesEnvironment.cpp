@@ -89,7 +89,8 @@ std::vector<TqmBaseFunctionStorage*> Storages(TqmSqlDicTableOf& aTable)
     TqmSqlPSMDictionary* catalogue = aTable.Database()->PsmDictionary();
     TqmDatabaseResolverHub* hub = catalogue ? catalogue->FunctionResolverHub() : nullptr;
     if (!hub) return storages;
-    TqmSqlPSMDictionaryLock lock(*catalogue);
+    // The hub's own lock keeps its list still; the catalogue's is not taken, for a routine's lookup
+    // takes the two the other way round.
     hub->IterateResolvers(
         [&](TqmComponent* aResolver)
         {
