@@ -161,6 +161,19 @@ class IndicesEngineTest : public test::TableEngineFixture
         Fields()->fsdSetFieldByIndexAsVariant(r.data(), 3, Variant(aScore));
         return r;
     }
+    // Thirty records added without their keys, with their references, for a bulk builder to index.
+    std::vector<std::pair<int64_t, TRecord>> AddThirtyUnindexed(TqmBaseTransaction* aTrans)
+    {
+        std::vector<std::pair<int64_t, TRecord>> added;
+        for (int32_t i = 1; i <= 30; ++i)
+        {
+            TRecord r = Rec(i, std::string(1, char('a' + i % 3)), 100 + i, i % 4 - 1);
+            int64_t ref = 0;
+            fRecords->AddRecord(aTrans, ref, r.data());
+            added.emplace_back(ref, r);
+        }
+        return added;
+    }
     // A record added with its keys; the record goes again when its keys are refused.
     uint32_t Insert(TqmBaseTransaction* aTrans, const TRecord& aRecord, int64_t* aRef = nullptr)
     {
@@ -429,13 +442,7 @@ TEST_F(IndicesEngineTest, BulkBuildersFillEmptyIndexesOnly)
     InTrans(
         [&](TqmBaseTransaction* t)
         {
-            for (int32_t i = 1; i <= 30; ++i)
-            {
-                TRecord r = Rec(i, std::string(1, char('a' + i % 3)), 100 + i, i % 4 - 1);
-                int64_t ref = 0;
-                fRecords->AddRecord(t, ref, r.data());
-                added.emplace_back(ref, r);
-            }
+            added = AddThirtyUnindexed(t);
             Owned<TqmBaseBulkBuilder> hub(fIndices->CreateBulkBuilder(t));
             ASSERT_NE(dynamic_cast<TqmBulkBuilderHub*>(hub.get()), nullptr);
             for (const auto& [ref, r] : added)
@@ -466,14 +473,7 @@ TEST_F(IndicesEngineTest, AHubCompletingIndexByIndexCallsBackOnceEachIsWhole)
     InTrans(
         [&](TqmBaseTransaction* t)
         {
-            std::vector<std::pair<int64_t, TRecord>> added;
-            for (int32_t i = 1; i <= 30; ++i)
-            {
-                TRecord r = Rec(i, std::string(1, char('a' + i % 3)), 100 + i, i % 4 - 1);
-                int64_t ref = 0;
-                fRecords->AddRecord(t, ref, r.data());
-                added.emplace_back(ref, r);
-            }
+            const std::vector<std::pair<int64_t, TRecord>> added = AddThirtyUnindexed(t);
             Owned<TqmBaseBulkBuilder> hub(fIndices->CreateBulkBuilder(t));
             for (const auto& [ref, r] : added)
                 ASSERT_EQ(hub->InsertKey(ref, r.data(), t), 0u);
