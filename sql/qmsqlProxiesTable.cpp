@@ -242,53 +242,50 @@ uint32_t TqmSqlTableProxy::GetRecordCount()
     return count;
 }
 
+TqmSqlTableProxy::TIterationScope::TIterationScope(TqmSqlTableProxy* aTable)
+    : Table(aTable), Own(aTable->FRecordBuffer), WasIterating(aTable->fIterating),
+      FormerRefNr(aTable->fIterateRefNr)
+{
+    Table->NoRecord = false;
+    Table->fIterating = true;
+}
+
+TqmSqlTableProxy::TIterationScope::~TIterationScope()
+{
+    Table->FRecordBuffer = Own;
+    Table->NoRecord = true;
+    Table->fIterating = WasIterating;
+    Table->fIterateRefNr = FormerRefNr;
+}
+
 void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward,
                                bool CopyData)
 {
     if (ExternalIndexTable) return IterateExternal(Iterator, Cookie, Backward);
     TqmSqlAbstractCursor& cursor = LiveCursor();
-    NoRecord = false;
-    uint8_t* const own = FRecordBuffer;
+    TIterationScope scope(this);
     if (!CopyData) FRecordBuffer = nullptr;
-    const bool wasIterating = fIterating;
-    const int64_t formerRefNr = fIterateRefNr;
-    fIterating = true;
-    try
+    if (Backward)
+        cursor.sbcSetToEnd();
+    else
+        cursor.sbcSetToBegin();
+    // One captured pointer keeps the callback inside std::function, off the heap (a probe per row).
+    struct TVisit
     {
-        if (Backward)
-            cursor.sbcSetToEnd();
-        else
-            cursor.sbcSetToBegin();
-        // One captured pointer keeps the callback inside std::function, off the heap (a probe per row).
-        struct TVisit
+        TqmSqlTableProxy* Table;
+        const TqmSqlTableIterator* Iterator;
+        void* Cookie;
+        bool CopyData;
+    } visit{this, &Iterator, Cookie, CopyData};
+    cursor.sbcIterate(
+        &FRecordBuffer, nullptr,
+        [v = &visit](void*, int64_t aRefNr, uint8_t* aRecord)
         {
-            TqmSqlTableProxy* Table;
-            const TqmSqlTableIterator* Iterator;
-            void* Cookie;
-            bool CopyData;
-        } visit{this, &Iterator, Cookie, CopyData};
-        cursor.sbcIterate(
-            &FRecordBuffer, nullptr,
-            [v = &visit](void*, int64_t aRefNr, uint8_t* aRecord)
-            {
-                if (!v->CopyData) v->Table->FRecordBuffer = aRecord;
-                v->Table->fIterateRefNr = aRefNr;
-                return (*v->Iterator)(v->Cookie) ? rirContinue : rirStop;
-            },
-            Backward, Cookie);
-    }
-    catch (...)
-    {
-        FRecordBuffer = own;
-        NoRecord = true;
-        fIterating = wasIterating;
-        fIterateRefNr = formerRefNr;
-        throw;
-    }
-    FRecordBuffer = own;
-    NoRecord = true;
-    fIterating = wasIterating;
-    fIterateRefNr = formerRefNr;
+            if (!v->CopyData) v->Table->FRecordBuffer = aRecord;
+            v->Table->fIterateRefNr = aRefNr;
+            return (*v->Iterator)(v->Cookie) ? rirContinue : rirStop;
+        },
+        Backward, Cookie);
 }
 
 void TqmSqlTableProxy::IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie)
@@ -319,22 +316,7 @@ bool TqmSqlTableProxy::CanIterateKeys()
 void TqmSqlTableProxy::IterateKeys(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward)
 {
     TqmSqlAbstractCursor& cursor = LiveCursor();
-    NoRecord = false;
-    const bool wasIterating = fIterating;
-    const int64_t formerRefNr = fIterateRefNr;
-    fIterating = true;
-    struct TRestore
-    {
-        TqmSqlTableProxy* Table;
-        bool WasIterating;
-        int64_t FormerRefNr;
-        ~TRestore()
-        {
-            Table->NoRecord = true;
-            Table->fIterating = WasIterating;
-            Table->fIterateRefNr = FormerRefNr;
-        }
-    } restore{this, wasIterating, formerRefNr};
+    TIterationScope scope(this);
     if (Backward)
         cursor.sbcSetToEnd();
     else

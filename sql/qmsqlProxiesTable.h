@@ -367,6 +367,20 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void MarkMetaTable() { FIsMetaTable = true; }
 
   private:
+    // An iteration's hold on the proxy: the proxy has a record and is iterating while it lives; its end
+    // gives back the record buffer, the no-record state and the outer iteration's reference.
+    struct TIterationScope
+    {
+        explicit TIterationScope(TqmSqlTableProxy* aTable);
+        TIterationScope(const TIterationScope&) = delete;
+        TIterationScope& operator=(const TIterationScope&) = delete;
+        ~TIterationScope();
+        TqmSqlTableProxy* Table;
+        uint8_t* Own;
+        bool WasIterating;
+        int64_t FormerRefNr;
+    };
+
     bool MoveResult(uint32_t aCode);
     // The field proxies not asked for yet are made before the cursor goes or changes: they describe
     // the fields as this cursor shows them.

@@ -59,23 +59,8 @@ size_t TqmSqlTableProxy::IterateEqualIntegers(std::span<const int64_t> aValues,
     LiveCursor();
     if (!CanIterateKeys()) return 0;
     // As Iterate without a copy, for every number at once.
-    struct TRestore
-    {
-        TqmSqlTableProxy* Table;
-        uint8_t* Own;
-        bool WasIterating;
-        int64_t FormerRefNr;
-        ~TRestore()
-        {
-            Table->FRecordBuffer = Own;
-            Table->NoRecord = true;
-            Table->fIterating = WasIterating;
-            Table->fIterateRefNr = FormerRefNr;
-        }
-    } restore{this, FRecordBuffer, fIterating, fIterateRefNr};
-    NoRecord = false;
+    TIterationScope scope(this);
     FRecordBuffer = nullptr;
-    fIterating = true;
     struct TVisit
     {
         TqmSqlTableProxy* Table;
