@@ -161,6 +161,7 @@ TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int ind
         qmInitListHead(lists.Head2);
     }
     qmInitListHead(mpFreeBlockHead);
+    qmInitListHead(mpFreshRests);
 }
 
 namespace
@@ -296,9 +297,47 @@ uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListE
     }
 }
 
+uint32_t TqmMemoryPool::FreshCount(const char* fresh) const
+{
+    const char* end = reinterpret_cast<const char*>(BlockOf(fresh)) + mpBlockHeaderSize +
+                      size_t(mpItemsPerBlock) * mpItemSize;
+    return uint32_t(size_t(end - fresh) / mpItemSize);
+}
+
+void TqmMemoryPool::StashFreshItems(char* fresh)
+{
+    // Free for the counters while they wait, as items given back are; the block keeps them in use.
+    SubSize(fManager->fCounters.Allocated, size_t(FreshCount(fresh)) * mpItemSize);
+    qmInterlockedPushEntry(mpFreshRests, reinterpret_cast<TqmListEntry*>(fresh));
+}
+
+void TqmMemoryPool::ReturnFreshRests()
+{
+    TqmListEntry* rest = qmInterlockedFlushList(mpFreshRests);
+    while (rest)
+    {
+        TqmListEntry* next = qmReadListLink(rest);
+        auto* fresh = reinterpret_cast<char*>(rest);
+        const uint32_t count = FreshCount(fresh);
+        // ReturnItems counts them free once more.
+        AddSize(fManager->fCounters.Allocated, size_t(count) * mpItemSize);
+        ReturnItems(rest, LinkItems(fresh, count, mpItemSize), count);
+        rest = next;
+    }
+}
+
 uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first, char*& fresh)
 {
     fresh = nullptr;
+    // A rest that an ended thread left comes first: its items need no link read.
+    if (TqmListEntry* rest = qmInterlockedPopEntry(mpFreshRests))
+    {
+        first = nullptr;
+        fresh = reinterpret_cast<char*>(rest);
+        const uint32_t count = FreshCount(fresh);
+        AddSize(fManager->fCounters.Allocated, size_t(count) * mpItemSize);
+        return count;
+    }
     for (;;)
     {
         TqmPoolBlock* block = TakeBlock(false);
@@ -406,6 +445,8 @@ void TqmMemoryPool::Dispose(void*& item)
 
 void TqmMemoryPool::Cleanup()
 {
+    // Waiting rests go back first, so that a block they alone kept can go in this same sweep.
+    ReturnFreshRests();
     if (__atomic_exchange_n(&mpNeedCleanup, 0u, __ATOMIC_ACQ_REL))
     {
         for (int shard = 0; shard < Shards; ++shard)
@@ -523,14 +564,9 @@ void TqmItemManager::FlushThreadCache()
         bin.Count = bin.ColderCount = 0;
         ReturnChain(fPools[i], first);
         ReturnChain(fPools[i], colder);
-        if (bin.Fresh != bin.FreshEnd)
-        {
-            // The untouched rest of a block goes back linked, as one run.
-            const uint32_t size = fPools[i]->ItemSize();
-            const auto count = uint32_t(size_t(bin.FreshEnd - bin.Fresh) / size);
-            fPools[i]->ReturnItems(reinterpret_cast<TqmListEntry*>(bin.Fresh),
-                                   LinkItems(bin.Fresh, count, size), count);
-        }
+        // The untouched rest of a block waits whole for the next thread: linking its items here
+        // would touch every one of them, and their pages, on the ending thread's way out.
+        if (bin.Fresh != bin.FreshEnd) fPools[i]->StashFreshItems(bin.Fresh);
         bin.Fresh = bin.FreshEnd = nullptr;
     }
 }

@@ -76,6 +76,9 @@ class TqmMemoryPool : public TqmUnpagedObject
     // comes as its whole item area from `fresh` (first nil), never linked: the items go out in
     // address order without a read of any link.
     uint32_t TakeBlockItems(TqmListEntry*& first, char*& fresh);
+    // Keeps the untouched rest of a block taken whole, from `fresh` to the end of its item area,
+    // for the next TakeBlockItems: a thread that ends hands it on without linking its items.
+    void StashFreshItems(char* fresh);
     // Gives back `count` items of one block, linked from first to last.
     void ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_t count);
     // Marks a taken item allocated; raises the invalid-pointer error when it is no item start or was
@@ -107,6 +110,9 @@ class TqmMemoryPool : public TqmUnpagedObject
     alignas(64) uint32_t mpPartialFreeBlockBool = 0;
     uint32_t mpNeedCleanup = 0;
     TqmListHead mpFreeBlockHead{};
+    // Untouched rests of blocks taken whole, linked through their first items; their items stay
+    // counted as in use by their blocks, so no block goes while its rest waits here.
+    TqmListHead mpFreshRests{};
     TqmPartialLists mpPartialFreeBlockHeads[Shards]{};
 
   private:
@@ -119,6 +125,10 @@ class TqmMemoryPool : public TqmUnpagedObject
     TqmPoolBlock* TakeBlock(bool aLinked = true);
     void ReleaseBlock(TqmPoolBlock* block);
     void TakeOffList(TqmPoolBlock* block);
+    // Items of a stashed rest, from `fresh` to the end of its block's item area.
+    uint32_t FreshCount(const char* fresh) const;
+    // Links every stashed rest and gives its items back to its block.
+    void ReturnFreshRests();
     // Index of the item at `address` of `block`, -1 when it is no item start.
     int64_t ItemIndex(const TqmPoolBlock* block, const char* address) const;
     static TqmPoolBlock* BlockOf(const void* item)

@@ -193,6 +193,69 @@ TEST(MemoryManager, ThreadTakingAWholeBlockGivesItsUntouchedRestBack)
     EXPECT_EQ(manager.PoolOfAddress(items[0]), nullptr) << "every item of the block went back";
 }
 
+// The untouched rest of a block taken whole waits, when its thread ends, for the next thread that
+// needs a block of the pool: that thread hands out exactly the items after the ended thread's ones,
+// in address order, before it takes another block. Items of a waiting rest are no allocations, the
+// counters see them as free, and a block that only a rest kept goes at the next cleanup.
+TEST(MemoryManager, EndedThreadsUntouchedRestGoesToTheNextThread)
+{
+    const TqmMemoryManagerTable& table = Table();
+    mm::TqmItemManager& manager = *qmMemoryManagerParts().Items;
+    const size_t request = 4500; // a pool no other test uses: its blocks are fresh
+    table.CleanupRequest();
+    TqmHeapStatus before{}, status{};
+    table.GetHeapStatus(before);
+
+    std::vector<char*> first;
+    std::thread(
+        [&]
+        {
+            for (int i = 0; i < 3; ++i)
+                first.push_back(static_cast<char*>(table.GetMem(request)));
+        })
+        .join();
+    mm::TqmMemoryPool* pool = manager.PoolOfAddress(first[0]);
+    ASSERT_NE(pool, nullptr);
+    const size_t size = pool->ItemSize();
+    const int perBlock = int(pool->ItemsPerBlock());
+    ASSERT_GT(perBlock, 4);
+    for (int i = 1; i < 3; ++i)
+        ASSERT_EQ(first[i], first[0] + i * size);
+    table.GetHeapStatus(status);
+    EXPECT_EQ(status.TotalAllocated, before.TotalAllocated + 3 * size) << "the rest counts as free";
+    EXPECT_THROW(table.FreeMem(first[2] + size), EInvalidPointer)
+        << "an item of the rest was never handed out";
+
+    std::vector<char*> second;
+    char* beyond = nullptr;
+    std::thread(
+        [&]
+        {
+            for (int i = 3; i < perBlock; ++i)
+                second.push_back(static_cast<char*>(table.GetMem(request)));
+            beyond = static_cast<char*>(table.GetMem(request));
+        })
+        .join();
+    ASSERT_EQ(second.size(), size_t(perBlock - 3));
+    for (size_t i = 0; i < second.size(); ++i)
+        ASSERT_EQ(second[i], first[2] + (i + 1) * size) << i;
+    EXPECT_NE(reinterpret_cast<uintptr_t>(beyond) & ~(mm::qmPoolBlockSize - 1),
+              reinterpret_cast<uintptr_t>(first[0]) & ~(mm::qmPoolBlockSize - 1))
+        << "the first block is full";
+    table.GetHeapStatus(status);
+    EXPECT_EQ(status.TotalAllocated, before.TotalAllocated + (perBlock + 1) * size);
+
+    for (std::vector<char*>* items : {&first, &second})
+        for (char* item : *items)
+            EXPECT_EQ(table.FreeMem(item), 0);
+    EXPECT_EQ(table.FreeMem(beyond), 0);
+    table.CleanupRequest();
+    EXPECT_EQ(manager.PoolOfAddress(first[0]), nullptr) << "every item of the first block went back";
+    EXPECT_EQ(manager.PoolOfAddress(beyond), nullptr) << "the second block's rest went back at the cleanup";
+    table.GetHeapStatus(status);
+    EXPECT_EQ(status.TotalAllocated, before.TotalAllocated);
+}
+
 // A thread's cache holds at most about a block of items per pool and gives older ones back as it
 // fills: after several blocks' worth of frees every item is free exactly once, is caught when freed
 // again, and is handed out once when allocated again.
