@@ -386,7 +386,9 @@ std::unique_ptr<File> PosixFileSystem::Open(const std::u16string& path, FileAcce
     if (TakeShareLocks(fd, fdReads, fdWrites, access, share, path) == LockOutcome::Conflict)
         RaiseSharingViolation(path); // file's destructor closes fd, which drops its locks
 
-    if (truncates) file->SetSize(0);
+    // A file just created is empty already: truncating it anyway would only wait on the file
+    // system's journal for a change to nothing. The size is read under the share locks.
+    if (truncates && (st.st_size != 0 || file->Size() != 0)) file->SetSize(0);
     if (flags & FileFlags::RandomAccess) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (flags & FileFlags::DeleteOnClose) file->SetDeleteOnClose();
     return file;
