@@ -116,9 +116,10 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
     else
     {
         TqmServerRootTable* table = nullptr;
+        // The new table stays open for the target cursor below: closing it and opening it again would
+        // only read back the blocks just written. A failure below frees it with its files.
         result = folder->sfCreateTable(aName, aPassword, table, persistent ? tsPersistent : tsTempGlobal,
                                        aDictionary, false, persistent ? &aStoredName : nullptr);
-        if (result == 0 && table->srtIsInactive(false, false, 0)) qmFree(table);
     }
     if (result != 0)
     {
