@@ -746,7 +746,10 @@ bool TqmStaticRecordEngine::StepInRemembered(TqmBaseTransaction* aTrans, int64_t
         const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, number);
         if (!block) return false;
         uint32_t counter = 0;
-        if (from >= 1 && from <= reRecsPerBlock && qmGetWord(block, qmdbInUse) != 0)
+        const uint32_t inUse = qmGetWord(block, qmdbInUse);
+        // A block whose one record is the one stepped from (a one-row result read to its end) has no
+        // other slot to look for.
+        if (from >= 1 && from <= reRecsPerBlock && inUse != 0 && !(inUse == 1 && SlotInUse(block, slot)))
             found = NextUsedSlot(block, reRecsPerBlock, aForward, from, counter, &due);
         // Leaving the block for another one is the walk's, with its checks of the list.
         if (found == 0 && qmGetCardinal(block, aForward ? qmdbNext : qmdbPrev) != 0) return false;

@@ -870,6 +870,55 @@ TEST_F(StaticRecordEngineTest, StepsInRecordOrderFromARememberedBlockSeeEveryCha
     EXPECT_EQ(step(refs[0], true), refs[1]);
 }
 
+TEST_F(StaticRecordEngineTest, StepsFromTheOnlyRecordOfARememberedBlockLeaveItAsAFreshStepDoes)
+{
+    // A step from the one record of its remembered block looks for no other slot there: it must end the
+    // table or go on to the neighbouring block as a step without the memo does, and a step from a
+    // deleted record must still find the block's one record.
+    CreateWith(40);
+    const uint32_t perBlock = Static()->RecsPerBlock();
+    const std::vector<int64_t> refs = AddCommitted(0, int(perBlock + 1));
+    const int64_t lone = refs.back(), endOfFirst = refs[perBlock - 1];
+    ASSERT_NE(qmRefNrBlock(lone), qmRefNrBlock(endOfFirst));
+    TqmBlockMemoSet memos;
+    auto step = [&](int64_t aFrom, bool aForward)
+    {
+        int64_t remembered = -1, fresh = -1;
+        TRecord r(RecordLength()), expected(RecordLength());
+        fRecords->ReadAdjacentRemembered(nullptr, aFrom, remembered, r.data(), aForward, memos);
+        if (aForward)
+            fRecords->ReadNextRecord(nullptr, aFrom, fresh, expected.data());
+        else
+            fRecords->ReadPrevRecord(nullptr, aFrom, fresh, expected.data());
+        EXPECT_EQ(remembered, fresh) << (aForward ? "next" : "prior") << " from " << aFrom;
+        if (fresh != 0)
+        {
+            EXPECT_EQ(r, expected);
+        }
+        return remembered;
+    };
+    // The second block's lone record, remembered by the step that reached it.
+    EXPECT_EQ(step(endOfFirst, true), lone);
+    EXPECT_EQ(step(lone, true), 0);
+    EXPECT_EQ(step(lone, false), endOfFirst);
+
+    // The first block down to one record: it leads on to the second block, and back out of the table.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (uint32_t i = 0; i < perBlock; ++i)
+                if (i != 1) fRecords->DeleteRecord(t, refs[i]);
+        });
+    EXPECT_EQ(step(0, true), refs[1]);
+    EXPECT_EQ(step(refs[1], true), lone);
+    EXPECT_EQ(step(refs[1], false), 0);
+    // From deleted records on either side of the block's one record.
+    EXPECT_EQ(step(refs[0], true), refs[1]);
+    EXPECT_EQ(step(refs[2], false), refs[1]);
+    EXPECT_EQ(step(endOfFirst, false), refs[1]);
+    EXPECT_EQ(step(refs[2], true), lone);
+}
+
 TEST_F(StaticRecordEngineTest, ProbesByReferenceSeeEveryChangeMadeAfterTheirBlockWasFetched)
 {
     // Probes remember the blocks they fetched and pin them again: each case changes the table after a
