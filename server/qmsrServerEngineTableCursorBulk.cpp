@@ -532,7 +532,10 @@ bool TqmServerTableCursor::stcReplaceOutsideTransaction(TqmStaticRecordEngine* a
         aRecords->ReadNextRecord(trans, 0, refNr, nullptr);
     }
     stcTable->sbtInitRecRev(aRecord);
-    if (refNr == 0 || !aRecords->UpdatePrivateRecord(refNr, aRecord)) return false;
+    // The block remembered for a reader of the result: its first read then needs no fetch.
+    if (refNr == 0 ||
+        !aRecords->UpdatePrivateRecord(refNr, aRecord, &stcRecordMemos.For(qmRefNrBlock(refNr))))
+        return false;
     if (aSlot) *aSlot = refNr;
     stcIndexPath->SetToBof();
     return true;
@@ -611,6 +614,8 @@ uint32_t TqmServerTableCursor::sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCu
         if (result == 0)
         {
             copy->stcIndexPath->Assign(stcIndexPath);
+            // A memo answers only while its block is unchanged: the copy's reads may use it.
+            copy->stcRecordMemos.CopySingle(stcRecordMemos);
             if (stcIndexEngine)
             {
                 TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();

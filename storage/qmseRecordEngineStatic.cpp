@@ -386,18 +386,21 @@ PqmBlock TqmStaticRecordEngine::NewDataBlock(TqmBaseTransaction* aTrans,
     return block;
 }
 
-template <class F>
+template <class F, class G>
 void TqmStaticRecordEngine::WalkBlocks(TqmBaseTransaction* aTrans, bool aForward, TqmBlockNumber aStart,
-                                       bool aMarkDirty, F aVisit)
+                                       bool aMarkDirty, F aVisit, G aAtEnd)
 {
     TqmBlockNumber current = aStart;
     uint32_t limit;
     if (current == 0)
     {
-        TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));
-        limit = header->UsedBlocks();
-        current =
-            qmGetCardinal(header->Header + reHeaderSection, aForward ? qmsrhFirstBlock : qmsrhLastBlock);
+        {
+            TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));
+            limit = header->UsedBlocks();
+            current =
+                qmGetCardinal(header->Header + reHeaderSection, aForward ? qmsrhFirstBlock : qmsrhLastBlock);
+        }
+        if (!aAtEnd(current)) return;
     }
     else
         // A walk from a known block (the next record of a scan) needs no header: the guard against an
@@ -553,7 +556,7 @@ void TqmStaticRecordEngine::UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRe
     std::memcpy(slot, aNewRecord, breRecordLength);
 }
 
-bool TqmStaticRecordEngine::UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord)
+bool TqmStaticRecordEngine::UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord, TqmBlockMemo* aMemo)
 {
     const uint32_t slot = qmRefNrSlot(aRefNr);
     const TqmBlockNumber number = qmRefNrBlock(aRefNr);
@@ -567,6 +570,13 @@ bool TqmStaticRecordEngine::UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNe
         !SlotInUse(b.Block, slot))
         return false;
     std::memcpy(Slot(b.Block, slot), aNewRecord, breRecordLength);
+    if (aMemo)
+    {
+        // Stamped after the write, which counted as a change: the image stays pinned until then, so
+        // nothing can move it unseen.
+        file->fiBufMgr->StampMemo(*aMemo, file, nullptr);
+        aMemo->Fill(number, b.Block);
+    }
     return true;
 }
 
@@ -706,26 +716,58 @@ void TqmStaticRecordEngine::ReadAdjacent(TqmBaseTransaction* aTrans, int64_t aFr
         if (from == 0 || from > reRecsPerBlock) from = uint32_t(-1);
     }
     uint32_t counter = 0;
-    WalkBlocks(aTrans, aForward, start, false,
-               [&](PqmBlock aBlock, TqmBlockNumber aNumber)
-               {
-                   const uint32_t first = std::exchange(from, 0);
-                   if (first == uint32_t(-1)) return true;
-                   return ForEachUsedSlot(aBlock, reRecsPerBlock, aForward, first, counter,
-                                          [&](uint32_t aSlot)
-                                          {
-                                              aRefNr = qmMakeRefNr(aNumber, aSlot);
-                                              if (aRecData)
-                                                  std::memcpy(aRecData, Slot(aBlock, aSlot), breRecordLength);
-                                              if (aMemos)
-                                              {
-                                                  TqmBlockMemo& memo = aMemos->For(aNumber);
-                                                  memo = stamp;
-                                                  memo.Fill(aNumber, aBlock);
-                                              }
-                                              return false;
-                                          });
-               });
+    auto visit = [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+    {
+        const uint32_t first = std::exchange(from, 0);
+        if (first == uint32_t(-1)) return true;
+        return ForEachUsedSlot(aBlock, reRecsPerBlock, aForward, first, counter,
+                               [&](uint32_t aSlot)
+                               {
+                                   aRefNr = qmMakeRefNr(aNumber, aSlot);
+                                   if (aRecData) std::memcpy(aRecData, Slot(aBlock, aSlot), breRecordLength);
+                                   if (aMemos)
+                                   {
+                                       TqmBlockMemo& memo = aMemos->For(aNumber);
+                                       memo = stamp;
+                                       memo.Fill(aNumber, aBlock);
+                                   }
+                                   return false;
+                               });
+    };
+    // The first record of a table the reader remembers the end block of (a kept result read again)
+    // comes from the memo, the walk's fetch of that block spared.
+    if (start == 0 && aMemos && aMemos->Any())
+        return WalkBlocks(aTrans, aForward, start, false, visit,
+                          [&](TqmBlockNumber aEnd)
+                          {
+                              const TqmBlockMemo* memo = aEnd != 0 ? aMemos->Find(aEnd) : nullptr;
+                              return !memo ||
+                                     !FirstInRemembered(aTrans, aEnd, aRefNr, aRecData, aForward, *memo);
+                          });
+    WalkBlocks(aTrans, aForward, start, false, visit);
+}
+
+bool TqmStaticRecordEngine::FirstInRemembered(TqmBaseTransaction* aTrans, TqmBlockNumber aNumber,
+                                              int64_t& aRefNr, PqmByteArray aRecData, bool aForward,
+                                              const TqmBlockMemo& aMemo)
+{
+    TqmBaseFile* file = breDataFile->_File();
+    TqmBufferManagerLock lock(file->fiBufMgr);
+    // The memo came from a block that passed the checks of a fetch, and nothing changed since.
+    const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, aNumber);
+    // An end block must have no outer link: else the walk raises.
+    if (!block || qmGetCardinal(block, aForward ? qmdbPrev : qmdbNext) != 0 ||
+        qmGetWord(block, qmdbInUse) == 0)
+        return false;
+    uint32_t counter = 0;
+    bool due = false;
+    const uint32_t found =
+        NextUsedSlot(block, reRecsPerBlock, aForward, aForward ? 1 : reRecsPerBlock, counter, &due);
+    // A deadline due is checked by the walk, outside the lock.
+    if (found == 0 || due) return false;
+    aRefNr = qmMakeRefNr(aNumber, found);
+    if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), found), breRecordLength);
+    return true;
 }
 
 bool TqmStaticRecordEngine::StepInRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,

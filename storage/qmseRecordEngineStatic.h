@@ -113,7 +113,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // UpdateRecord outside any transaction, into the committed image of the record's block (see the
     // buffer manager's GetPrivateBlock): for a table of a temporary file only the caller reaches. False,
     // nothing written, when the block cannot be had so or the slot holds no record.
-    bool UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord);
+    // aMemo, when given, remembers the block for a reader outside any transaction.
+    bool UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord, TqmBlockMemo* aMemo = nullptr);
     void GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount) override;
     // aData pointing to a buffer: each record is copied there; pointing to nil: it is set to the slot,
     // valid during the callback only. aRefNr: the record a callback stopped at, else 0.
@@ -164,7 +165,15 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // answers False to stop. Links are checked and the walk is bounded by the file's blocks.
     template <class F>
     void WalkBlocks(TqmBaseTransaction* aTrans, bool aForward, TqmBlockNumber aStart, bool aMarkDirty,
-                    F aVisit);
+                    F aVisit)
+    {
+        WalkBlocks(aTrans, aForward, aStart, aMarkDirty, aVisit, [](TqmBlockNumber) { return true; });
+    }
+    // aAtEnd(block) is told the end block a whole walk starts at (0: none) and answers False to stop
+    // before its fetch.
+    template <class F, class G>
+    void WalkBlocks(TqmBaseTransaction* aTrans, bool aForward, TqmBlockNumber aStart, bool aMarkDirty,
+                    F aVisit, G aAtEnd);
     // aSlot, when nonzero, is the slot the caller reads next (the slot itself is not checked here).
     PqmBlock GetDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                           TqmReleaseMethod& aReleaseMethod, bool aMarkDirty, uint32_t aSlot = 0);
@@ -206,6 +215,10 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // does not answer or the step leaves the block for another one.
     bool StepInRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                           PqmByteArray aRecData, bool aForward, const TqmBlockMemo& aMemo);
+    // The first (or last) record of the table read from aMemo of the list's end block aNumber: false when
+    // the memo does not answer or the record is not in that block, for the walk to find it.
+    bool FirstInRemembered(TqmBaseTransaction* aTrans, TqmBlockNumber aNumber, int64_t& aRefNr,
+                           PqmByteArray aRecData, bool aForward, const TqmBlockMemo& aMemo);
 
     uint8_t* Slot(PqmBlock aBlock, uint32_t aSlot) const
     {

@@ -26,6 +26,19 @@ class TqmBlockMemoSet
         }
         return fMany[aNumber % cClasses];
     }
+    // The memo kept for aNumber, nil when none is; makes no class array.
+    const TqmBlockMemo* Find(TqmBlockNumber aNumber) const
+    {
+        const TqmBlockMemo& memo = fMany ? fMany[aNumber % cClasses] : fOne;
+        return memo.Image && memo.Number == aNumber ? &memo : nullptr;
+    }
+    // Some memo is kept.
+    bool Any() const { return fMany || fOne.Image; }
+    // aOther's memo when it keeps a single one (a whole class array is not worth its copy).
+    void CopySingle(const TqmBlockMemoSet& aOther)
+    {
+        if (aOther.fOne.Image && !aOther.fMany && !fMany) fOne = aOther.fOne;
+    }
 
   private:
     // Enough for the data blocks of a table of some ten thousand records, whose numbers lie among those
