@@ -554,6 +554,85 @@ TEST_F(KeptResultTest, AOneRowRefillGoesOutsideTheTransactionOnlyWhenNoneEnclose
     }
 }
 
+// The reader of a one-row result gets its row from the block the refill wrote, without a fetch, only
+// while nothing changed since: a read inside a transaction, or after a copy of the cursor wrote the
+// table (the row deleted and another added, or the row changed where it lies), shows what a fetch shows.
+TEST_F(KeptResultTest, AOneRowResultReadsWhatItsTableHoldsWhenRead)
+{
+    const std::u16string text = u"SELECT a, name FROM t WHERE a = :p";
+    TqmSqlStatement* statement = Prepared(text);
+    EXPECT_EQ(Outcome(statement, {Int(5)}).Rows, u"5,50");
+    // Writes the result table through a copy of aCursor, as a caller may.
+    auto write = [this](TqmAbstractCursor* aCursor, const std::function<void(TqmSqlTableProxy&)>& aWork)
+    {
+        TqmAbstractCursor* writer = nullptr;
+        ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(aCursor)->sbcDuplicate(omReadWrite, writer, true), 0u);
+        auto* sqlWriter = dynamic_cast<TqmSqlAbstractCursor*>(writer);
+        ASSERT_TRUE(sqlWriter);
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlWriter, u"result", u"", somWriteShared, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        ASSERT_TRUE(table->First());
+        aWork(*table);
+    };
+    struct Case
+    {
+        const char* Label;
+        int32_t Value;
+        bool InTransaction; // the read in a transaction started after the run
+        std::function<void(TqmAbstractCursor*)> Between;
+        const char16_t* Rows; // nil: the fresh statement's
+    };
+    const Case cases[] = {
+        {"nothing", 6, false, nullptr, nullptr},
+        {"a transaction started", 7, true, nullptr, nullptr},
+        {"nothing again", 8, false, nullptr, nullptr},
+        {"the row deleted and another added", 9, false,
+         [&](TqmAbstractCursor* aCursor)
+         {
+             write(aCursor,
+                   [](TqmSqlTableProxy& aTable)
+                   {
+                       ASSERT_EQ(aTable.Delete(), 0u);
+                       aTable.Insert();
+                       aTable.FieldC(0)->SetValue(Variant(int32_t(77)), false, false);
+                       aTable.FieldC(1)->SetValue(Variant(std::u16string(u"w")), false, false);
+                       ASSERT_EQ(aTable.Post(false), 0u);
+                   });
+         },
+         u"77,w"},
+        {"the row changed in place", 10, false,
+         [&](TqmAbstractCursor* aCursor)
+         {
+             write(aCursor,
+                   [](TqmSqlTableProxy& aTable)
+                   {
+                       aTable.FieldC(1)->SetValue(Variant(std::u16string(u"x")), false, false);
+                       ASSERT_EQ(aTable.Update(), 0u);
+                   });
+         },
+         u"10,x"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Label);
+        const TOutcome expected = FreshOutcome(text, {Int(c.Value)});
+        TqmAbstractCursor* cursor = Start(statement, c.Value);
+        ASSERT_TRUE(cursor);
+        if (c.InTransaction)
+        {
+            ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        }
+        if (c.Between) c.Between(cursor);
+        EXPECT_EQ(ReadRows(cursor), c.Rows ? std::u16string(c.Rows) : expected.Rows);
+        if (c.InTransaction)
+        {
+            ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+        }
+        EXPECT_EQ(Outcome(statement, {Int(c.Value)}), expected);
+    }
+}
+
 // Between runs the table read changes (a column's type, a column dropped and added, the table dropped
 // and made again, rows changed in a transaction rolled back): each run answers as a fresh statement.
 TEST_F(KeptResultTest, RunsAfterTheTableChangesAnswerAsAFreshStatement)
