@@ -882,16 +882,26 @@ void TqmSqlRowRangeList::Join(TqmSqlContext* Context, TqmSqlCondTerm* CondTerm,
                               bool aReadReversed)
 {
     if (Count() == 0) return;
-    fJoinTables.clear();
     for (auto& range : FList)
     {
         range->IterateCalled = 0;
-        range->ResetProbe();
-        fJoinTables.push_back(range->Table());
+        range->StartJoinRun();
     }
-    if (CondTerm) CondTerm->SetLevelDep(Context, fJoinTables);
+    // The factors' levels are read only above the innermost level.
+    if (CondTerm && Count() > 1)
+    {
+        fJoinTables.clear();
+        for (auto& range : FList)
+            fJoinTables.push_back(range->Table());
+        CondTerm->SetLevelDep(Context, fJoinTables);
+    }
     FCondTerm = CondTerm;
-    FCreateResultRecord = CreateResultRecord;
+    struct TCallback
+    {
+        const TqmSqlRowBuilderCallback*& Held;
+        ~TCallback() { Held = nullptr; }
+    } callback{FCreateResultRecord};
+    FCreateResultRecord = CreateResultRecord ? &CreateResultRecord : nullptr;
     FUserData = UserData;
     FReadReversed = aReadReversed;
     FStopped = false;
@@ -906,7 +916,7 @@ void TqmSqlRowRangeList::OpenLevel(TqmSqlContext* Context)
     if (FOuterJoin && Level == 0 && !WroteRow && !FStopped)
     {
         GetItem(0)->Table()->NullRecord();
-        if (FCreateResultRecord && !FCreateResultRecord(FUserData)) FStopped = true;
+        if (FCreateResultRecord && !(*FCreateResultRecord)(FUserData)) FStopped = true;
     }
 }
 
@@ -925,7 +935,7 @@ bool TqmSqlRowRangeList::RowFound(TqmSqlContext* Context)
         if (!FCondTerm || FCondTerm->AsBoolean(Context) == tsbTrue)
         {
             WroteRow = true;
-            if (!FSkipInner && FCreateResultRecord) more = FCreateResultRecord(FUserData);
+            if (!FSkipInner && FCreateResultRecord) more = (*FCreateResultRecord)(FUserData);
         }
         if (!more) FStopped = true;
         return more && !FSkipInner;

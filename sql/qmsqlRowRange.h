@@ -69,11 +69,16 @@ class TqmSqlRowRange : public TqmObject
     // copied) reads a column of the table except the key relation's factor. KeyColumns likewise: every
     // column of the table aSelect reads, the factor's too, is a column of the relation's index.
     void DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect);
-    // A join run starts: what the last one decided about its probes may no longer hold (its tables may
-    // have closed since).
+    // A join run starts: a probe plan that took a column of another table may no longer hold (that
+    // table may have closed since); one made from the relation and its value's form alone stays.
+    void StartJoinRun()
+    {
+        if (!fProbeKept) ResetProbe();
+    }
     void ResetProbe()
     {
         fProbeDecided = false;
+        fProbeKept = false;
         fProbeOuter = nullptr;
         fProbeValue = false;
     }
@@ -187,6 +192,8 @@ class TqmSqlRowRange : public TqmObject
     TqmSqlFieldProxy* fProbeOuter = nullptr;
     // The plan's other form: one equality of an integer column with a value from outside the table.
     bool fProbeValue = false;
+    // The plan read no column of any table: it holds until the relation changes.
+    bool fProbeKept = false;
     // The probes of an IN list of literals over an integer key, made at its first run for the list,
     // relation, field and field type named (List nil: none kept).
     struct TListProbes
@@ -263,7 +270,8 @@ class TqmSqlRowRangeList : public TqmObject
     };
     std::vector<std::unique_ptr<TqmSqlRowRange, TFree>> FList;
     TqmSqlCondTerm* FCondTerm = nullptr;
-    TqmSqlRowBuilderCallback FCreateResultRecord;
+    // Join's callback, held by its caller while the join runs.
+    const TqmSqlRowBuilderCallback* FCreateResultRecord = nullptr;
     void* FUserData = nullptr;
     bool FReadReversed = false;
     bool FStopped = false;

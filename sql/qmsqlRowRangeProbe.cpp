@@ -9,6 +9,7 @@
 #include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlIntegerColumn.h"
 #include "sql/qmsqlKeyBounds.h"
@@ -26,6 +27,7 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
     if (!fProbeDecided)
     {
         fProbeDecided = true;
+        fProbeKept = true;
         fProbeOuter = nullptr;
         fProbeValue = false;
         if (relation.RelationFieldCount() != 1) return false;
@@ -34,6 +36,8 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
             !IsIntegerColumn(segment.RelationField))
             return false;
         auto* expression = SqlNodeAs<TqmSqlSimpleExpression>(segment.ArgExpression);
+        // A column reference may name another field, or none, in a later run.
+        fProbeKept = !expression || !SqlNodeAs<TqmSqlFacColumn>(expression->SingleFactor());
         TqmSqlFieldProxy* outer = nullptr;
         if (!expression || !expression->IsField(Context, outer) || !IsIntegerColumn(outer) ||
             outer->OwnerTable() == FTable)

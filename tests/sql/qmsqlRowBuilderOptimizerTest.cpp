@@ -11,6 +11,7 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdNativeVariantConverter.h"
 #include "foundation/qmllStreams.h"
 #include "platform/DateTime.h"
 #include "server/qmsdServerEngineCursor.h"
@@ -1738,6 +1739,91 @@ TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
     check("in the transaction");
     fProxy->AbortTransaction();
     check("after the rollback");
+}
+
+// A prepared query probing one integer key keeps its probe's plan from run to run only while the plan
+// holds: the parameter's type changes (a whole fraction, a fraction, an integer beyond the column,
+// NULL), the key's index is dropped, made again under its name on another column, then descending on
+// its own; a subquery's probe by a column of the outer query follows the outer rows as they change.
+// Every run returns the rows of the same query run with the optimizer off.
+TEST_F(OptimizerTest, PreparedProbesFollowWhatChangesBetweenRuns)
+{
+    auto prepare = [&](const std::u16string& aText)
+    {
+        TqmAbstractStatement* statement = nullptr;
+        EXPECT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        EXPECT_EQ(statement->Prepare(stQuery, aText, nullptr), 0u) << Utf16ToUtf8(aText);
+        return statement;
+    };
+    TqmAbstractStatement* point = prepare(u"SELECT A.id, A.i, A.b FROM A WHERE A.i = :p");
+    struct TStep
+    {
+        const char16_t* Change;
+        TqmFieldType Type;
+        Variant Value;
+        const char16_t* Literal;
+    };
+    const TStep steps[] = {
+        {nullptr, qmtInt32, Variant(int32_t(3)), u"3"},
+        {nullptr, qmtDouble, Variant(5.0), u"5.0"},
+        {nullptr, qmtDouble, Variant(2.5), u"2.5"},
+        {nullptr, qmtInt64, Variant(static_cast<long long>(1) << 40), u"1099511627776"},
+        // NULL equals nothing.
+        {nullptr, qmtInt32, Variant::Null(), nullptr},
+        {nullptr, qmtInt32, Variant(int32_t(5)), u"5"},
+        {u"DROP INDEX A.IA", qmtInt32, Variant(int32_t(5)), u"5"},
+        {u"CREATE INDEX IA ON A (b)", qmtInt32, Variant(int32_t(7)), u"7"},
+        {u"DROP INDEX A.IA", qmtInt32, Variant(int32_t(2)), u"2"},
+        {u"CREATE INDEX IA ON A (i DESC)", qmtInt32, Variant(int32_t(2)), u"2"},
+        {u"UPDATE A SET i = 2 WHERE id <= 4", qmtInt32, Variant(int32_t(2)), u"2"},
+    };
+    for (const TStep& step : steps)
+    {
+        if (step.Change)
+        {
+            ASSERT_EQ(Run(step.Change).Code, 0u) << Utf16ToUtf8(step.Change);
+        }
+        TRun plain;
+        if (step.Literal)
+            plain = Run(u"#I-\r\nSELECT A.id, A.i, A.b FROM A WHERE A.i = " + std::u16string(step.Literal));
+        ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+        TqmSqlParamList params(1);
+        params[0].piParamType = qmptInput;
+        params[0].piDataType = step.Type;
+        if (!step.Value.IsNull()) VariantToFieldBytes(step.Type, 65001, 0, 0, step.Value, params[0].piData);
+        ASSERT_EQ(point->SetParams(params, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(RunPrepared(point), Sorted(plain.Rows))
+            << (step.Change ? Utf16ToUtf8(step.Change) : std::string("no change")) << ", "
+            << (step.Literal ? Utf16ToUtf8(step.Literal) : std::string("NULL"));
+    }
+    point->Close();
+
+    // The outer rows come from a stored table, and from a derived table made anew by every run.
+    const char16_t* const outers[] = {
+        u"SELECT C.id, (SELECT COUNT(*) FROM A WHERE A.i = C.b) FROM C",
+        u"SELECT x.id, (SELECT COUNT(*) FROM A WHERE A.i = x.b) FROM (SELECT id, b FROM C WHERE id > 2) x",
+        u"SELECT x.id, A.id FROM (SELECT id, b FROM C WHERE id > 2) x, A WHERE A.id = x.b",
+    };
+    for (const char16_t* outer : outers)
+    {
+        TqmAbstractStatement* correlated = prepare(outer);
+        for (const char16_t* change :
+             {static_cast<const char16_t*>(nullptr), u"UPDATE C SET b = b + 1 WHERE id <= 6",
+              u"UPDATE C SET b = NULL WHERE id = 7", u"UPDATE C SET b = 3 WHERE id = 8"})
+        {
+            if (change)
+            {
+                ASSERT_EQ(Run(change).Code, 0u) << Utf16ToUtf8(change);
+            }
+            const TRun plain = Run(u"#I-\r\n" + std::u16string(outer));
+            ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+            EXPECT_EQ(RunPrepared(correlated), Sorted(plain.Rows))
+                << Utf16ToUtf8(outer) << " " << (change ? Utf16ToUtf8(change) : "");
+        }
+        correlated->Close();
+    }
+    ASSERT_EQ(Run(u"ALTER TABLE C ADD z INTEGER DEFAULT 7").Code, 0u);
+    ExpectSameAsPlain(outers[0]);
 }
 
 } // namespace
