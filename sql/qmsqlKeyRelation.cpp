@@ -31,10 +31,9 @@ TqmSqlKeyRelationSegmentData& TqmSqlKeyRelation::AddSegment()
     return SegmentData.emplace_back();
 }
 
-TqmSqlKeyRelationSegmentData& TqmSqlKeyRelation::Segment(int32_t Index)
+void TqmSqlKeyRelation::RaiseSegmentOutOfRange()
 {
-    if (Index < 0 || Index >= RelationFieldCount()) throw EqmInternalSQLException(u"Index out of range");
-    return SegmentData[size_t(Index)];
+    throw EqmInternalSQLException(u"Index out of range");
 }
 
 int32_t TqmSqlKeyRelation::EqualKeyDepth() const

@@ -41,7 +41,12 @@ class TqmSqlKeyRelation
   public:
     TqmSqlKeyRelationSegmentData& AddSegment();
     // "Index out of range" outside the segments.
-    TqmSqlKeyRelationSegmentData& Segment(int32_t Index);
+    TqmSqlKeyRelationSegmentData& Segment(int32_t Index)
+    {
+        if (Index < 0 || Index >= RelationFieldCount()) [[unlikely]]
+            RaiseSegmentOutOfRange();
+        return SegmentData[size_t(Index)];
+    }
     TqmSqlKeyRelationSegmentData& BottomSegment() { return Segment(RelationFieldCount() - 1); }
     int32_t RelationFieldCount() const { return int32_t(SegmentData.size()); }
 
@@ -65,6 +70,9 @@ class TqmSqlKeyRelation
     // Position in the ordered list of the deepest table the value sides depend on; -1 for none.
     int32_t FDepIndex = -1;
     std::vector<TqmSqlKeyRelationSegmentData> SegmentData;
+
+  private:
+    [[noreturn]] static void RaiseSegmentOutOfRange();
 };
 
 } // namespace qm

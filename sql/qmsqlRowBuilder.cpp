@@ -207,11 +207,12 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
     FSources.FOuterJoin = outer;
     if (!joined && optimizable)
     {
+        // A plan kept from the last run keeps what was found of it.
         Optimize(UseIndex, aContext);
-        if (UseIndex) CopyBackKeyRelations();
+        if (UseIndex && !fRelationsCopied) CopyBackKeyRelations();
         fJoinIndexAdded = false;
-        if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && !JoinIndexesKnownUnused() &&
-            AddAutomaticJoinIndexes() && fJoinIndexAdded)
+        if (UseIndex && (!WasOptimized || !(fFullyOptimized || IsFullyOptimized())) &&
+            !JoinIndexesKnownUnused() && AddAutomaticJoinIndexes() && fJoinIndexAdded)
         {
             OptimizeCalled = false;
             Optimize(UseIndex, aContext);

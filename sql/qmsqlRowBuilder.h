@@ -131,6 +131,8 @@ class TqmSqlRowBuilder : public TqmObject
     // The WHERE's full-text search (nil when none): the single source is then read from its full-text
     // index, not scanned.
     TqmSqlCPContains* ContainsSearch = nullptr;
+    // The condition ContainsSearch was found in (its tree stays as long as the builder made for it).
+    const TqmSqlCondExp* ContainsSearchOf = nullptr;
 
     // The access-path optimizer and its two-table toolbox (see qmsqlRowBuilderOptimizer.cpp and
     // qmsqlRowBuilderToolbox.cpp); the join strategies build on them.
@@ -336,6 +338,10 @@ class TqmSqlRowBuilder : public TqmObject
     // Every OR term's order came from the cost model, which already weighed each table as the outer
     // loop: an index built on that loop's table could not give a cheaper plan.
     bool fOrderedByCost = false;
+    // Since the plan was last made: its relations were copied back to the sources; it was found to
+    // read every inner table through a relation (a plan found short is asked again, for its log line).
+    bool fRelationsCopied = false;
+    bool fFullyOptimized = false;
 };
 
 } // namespace qm

@@ -135,6 +135,8 @@ bool IsStaticArgument(TqmSqlNode* Node, TqmSqlContext* Context)
 void TqmSqlRowBuilder::Optimize(bool UseIndex, TqmSqlContext* Context)
 {
     if (OptimizeCalled) return;
+    fRelationsCopied = false;
+    fFullyOptimized = false;
     WasOptimized = false;
     fOrderedByCost = false;
     if (FJoinCondition && UseIndex && FSources.Count() > 0 && !FJoinCondition->GetContainsPrimary())
@@ -570,11 +572,13 @@ bool TqmSqlRowBuilder::IsFullyOptimized()
                 return false;
             }
     }
+    fFullyOptimized = true;
     return true;
 }
 
 void TqmSqlRowBuilder::CopyBackKeyRelations()
 {
+    fRelationsCopied = true;
     for (int32_t i = 0; i < FSources.Count(); ++i)
         FSources.GetItem(i)->FKeyRelationRef = nullptr;
     if (!FJoinCondition) return;

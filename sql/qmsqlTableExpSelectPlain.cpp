@@ -292,7 +292,13 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     // The duplicate pass sorts the rows anew: an order read by the builder would be lost.
     builder.SetOrderByDescriptor(FOrderList && !duplicatePass ? BuildOrderByIndex(Context, *result)
                                                               : nullptr);
-    builder.ContainsSearch = FCondExpWhere ? FCondExpWhere->GetContainsPrimary() : nullptr;
+    if (!FCondExpWhere)
+        builder.ContainsSearch = nullptr;
+    else if (builder.ContainsSearchOf != FCondExpWhere)
+    {
+        builder.ContainsSearch = FCondExpWhere->GetContainsPrimary();
+        builder.ContainsSearchOf = FCondExpWhere;
+    }
     if (builder.ContainsSearch && builder.Sources().Count() > 1)
         throw EqmInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
 
