@@ -319,6 +319,36 @@ TEST_F(ContainsTest, TheSearchRefusesWhatItCannotAnswer)
         EXPECT_TRUE(Query(c.text, &message).empty());
         EXPECT_NE(message.find(c.message), std::u16string::npos) << Utf16ToUtf8(message);
     }
+
+    // A prepared statement answers, or refuses, alike on every run.
+    const Case reruns[] = {cases[2], {u"SELECT ID FROM docs WHERE CONTAINS(Words, 'key')", nullptr}};
+    for (const Case& c : reruns)
+    {
+        TqmSqlStatement* statement = NewStatement();
+        ASSERT_EQ(statement->Prepare(stQuery, c.text, nullptr), 0u) << Utf16ToUtf8(c.text);
+        for (int run = 0; run < 2; ++run)
+        {
+            TqmAbstractCursor* cursor = nullptr;
+            const uint32_t code = statement->Exec(cursor, omReadOnly, nullptr);
+            if (c.message)
+            {
+                EXPECT_NE(code, 0u) << Utf16ToUtf8(c.text) << " run " << run;
+                EXPECT_NE(test::LastMessage().find(c.message), std::u16string::npos)
+                    << Utf16ToUtf8(test::LastMessage());
+                continue;
+            }
+            ASSERT_EQ(code, 0u) << Utf16ToUtf8(test::LastMessage());
+            auto* table =
+                qmNew<TqmSqlTableProxy>(nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                        u"result", u"", somReadOnly, false);
+            std::vector<int64_t> ids;
+            for (bool more = table->First(); more; more = table->Next())
+                ids.push_back(table->FieldC(0)->GetValue(nullptr).AsInt64());
+            qmFree(table);
+            EXPECT_EQ(ids, std::vector<int64_t>{1}) << "run " << run;
+        }
+        statement->Close();
+    }
 }
 
 TEST(SqlRefNrSetTest, SetsKeepEachReferenceOnceAndCombine)
