@@ -598,6 +598,9 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
     int32_t level = 0;
     // Leaves are remembered from the path's second search on.
     const bool rememberLeaf = aMemo && aMemo->Count > 0;
+    // The first search under a new stamp offers the nodes it fetches to the other walks; the further
+    // searches of a run of probes keep theirs.
+    bool share = false;
     if (aMemo)
     {
         TqmBaseFile* file = bieIndexFile->_File();
@@ -611,6 +614,10 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
             first.Image = aMemo->Images[0];
             if (!manager->RememberedImage(first, file, aAccess->Trans(), first.Number)) aMemo->Clear();
         }
+        // A path whose nodes do not hold (a statement's first search in its transaction) starts from
+        // the nodes other walks went through.
+        share = aMemo->Count == 0;
+        if (share) TakeSharedDescent(*aMemo, aAccess->Trans(), node);
         for (; aMemo->Count > 0; ++level)
         {
             const uint8_t* image = aMemo->Find(node);
@@ -645,6 +652,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
             aMemo->Clear();
         }
     }
+    bool added = false;
     for (;; ++level)
     {
         aLeaf.Reset();
@@ -654,10 +662,19 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
             // Fetched after the stamp: remembered under it like the nodes above.
             if (rememberLeaf && aMemo->Count > 0)
                 aMemo->AddLeaf(node, aLeaf.Block, aAccess->UsedBlocksSeen());
+            if (share && added)
+            {
+                TqmBufferManagerLock lock(bieIndexFile->_File()->fiBufMgr);
+                ShareDescent(*aMemo, aAccess->Trans());
+            }
             return node;
         }
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
-        if (aMemo && !aMemo->Find(node)) aMemo->Add(node, aLeaf.Block);
+        if (aMemo && !aMemo->Find(node))
+        {
+            aMemo->Add(node, aLeaf.Block);
+            added = true;
+        }
         const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aPick(node, aLeaf.Block)));
         if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
         node = child;
@@ -992,15 +1009,14 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
         mode = TSearch::WithRef;
     else if (bieDups || aPartialLen != 0 || (aFieldCount != 0 && aFieldCount != bieMaxFieldCount))
         mode = TSearch::Action;
-    // The leaf found is remembered: the step that usually follows a search stays in it.
-    TqmBlockMemo memo;
-    TqmBaseFile* file = bieIndexFile->_File();
-    file->fiBufMgr->StampMemo(memo, file, aAccess->Trans());
     TqmBlockHolder leaf;
     const TqmBlockNumber page = Descend(aAccess, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen,
                                         nullptr, leaf, &aPath->bpipDescentMemo);
     const int32_t first = First(leaf.Block), count = Count(leaf.Block);
     if (count == 0) RaiseDamaged(page, u"a leaf of the tree is empty");
+    // The leaf found is remembered: the step that usually follows a search stays in it. The descent
+    // stamped its memo before it reached the leaf, which serves the leaf's memo too.
+    TqmBlockMemo memo = aPath->bpipDescentMemo.Stamp;
     memo.Fill(page, leaf.Block);
     aPath->bpipLeafMemo = memo;
     NoteLeafEdges(aPath, leaf.Block, page);

@@ -493,6 +493,13 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // The index's root for a walk of aPath: from the path's memo while it holds (aAccess then knows it
     // too), else read through aAccess and remembered.
     int32_t WalkRoot(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath);
+    // Under the padlock. An empty aMemo takes the internal nodes shared by other walks, stamped for
+    // aTrans, when aTrans sees the file's committed blocks and nothing changed since they were read;
+    // its leaves go. The root aRoot, met by every search, is put first.
+    void TakeSharedDescent(TqmBstarDescentMemo& aMemo, TqmBaseTransaction* aTrans, TqmBlockNumber aRoot);
+    // Under the padlock. Shares aMemo's nodes with the other walks when aTrans sees the file's committed
+    // blocks and aMemo's stamp still holds.
+    void ShareDescent(const TqmBstarDescentMemo& aMemo, TqmBaseTransaction* aTrans);
     // Where a walk over a range ends: the far end's key, when the range has a far end.
     struct TWalkStop
     {
@@ -568,6 +575,20 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
         uint32_t UsedBlocks = 0;
     };
     TSharedRoot ieSharedRoot;
+    // The internal nodes descents passed while their transactions saw the file's committed blocks, with
+    // the stamps taken before the first of them was fetched: a statement's fresh path in a new
+    // transaction goes down through them without a fetch while the stamps stand. Read and written under
+    // the buffer manager's padlock.
+    struct TSharedDescent
+    {
+        const TqmBaseFile* File = nullptr;
+        uint64_t FileChanges = 0;
+        uint64_t ImageMoves = 0;
+        int32_t Count = 0;
+        TqmBlockNumber Numbers[TqmBstarDescentMemo::cNodes] = {};
+        const uint8_t* Images[TqmBstarDescentMemo::cNodes] = {};
+    };
+    TSharedDescent ieSharedDescent;
 };
 
 // The estimate of a range from the traces of its first and last key (levels 0 = root .. H = leaf):

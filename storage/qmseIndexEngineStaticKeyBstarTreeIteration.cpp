@@ -6,6 +6,7 @@
 
 #include "dictionary/qmsdFilterEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -261,6 +262,52 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAc
     if (SeesCommitted(file, trans))
         ieSharedRoot = {file, aPath->bpipRootMemo.FileChanges, root, aPath->bpipUsedBlocks};
     return root;
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::TakeSharedDescent(TqmBstarDescentMemo& aMemo,
+                                                         TqmBaseTransaction* aTrans, TqmBlockNumber aRoot)
+{
+    TqmBaseFile* file = bieIndexFile->_File();
+    const TSharedDescent& shared = ieSharedDescent;
+    if (aMemo.Count > 0 || shared.Count == 0 || shared.File != file || !SeesCommitted(file, aTrans)) return;
+    TqmBlockMemo stamp;
+    file->fiBufMgr->StampMemo(stamp, file, aTrans);
+    // Stamps equal to the shared ones: no image of the file, nor its place, changed since those nodes
+    // were read, and this transaction sees the same images.
+    if (stamp.FileChanges != shared.FileChanges || stamp.ImageMoves != shared.ImageMoves) return;
+    aMemo.Clear();
+    aMemo.Stamp = stamp;
+    aMemo.Count = shared.Count;
+    std::copy_n(shared.Numbers, TqmBstarDescentMemo::cNodes, aMemo.Numbers);
+    std::copy_n(shared.Images, TqmBstarDescentMemo::cNodes, aMemo.Images);
+    for (int32_t i = 1; i < aMemo.Count && aMemo.Numbers[0] != aRoot; ++i)
+        if (aMemo.Numbers[i] == aRoot)
+        {
+            std::swap(aMemo.Numbers[0], aMemo.Numbers[i]);
+            std::swap(aMemo.Images[0], aMemo.Images[i]);
+            break;
+        }
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::ShareDescent(const TqmBstarDescentMemo& aMemo,
+                                                    TqmBaseTransaction* aTrans)
+{
+    TqmBaseFile* file = bieIndexFile->_File();
+    if (aMemo.Count == 0 || aMemo.Stamp.File != file || aMemo.Stamp.Trans != aTrans ||
+        !SeesCommitted(file, aTrans))
+        return;
+    TqmBlockMemo now;
+    file->fiBufMgr->StampMemo(now, file, aTrans);
+    if (now.TransLSN != aMemo.Stamp.TransLSN || now.FileChanges != aMemo.Stamp.FileChanges ||
+        now.ImageMoves != aMemo.Stamp.ImageMoves)
+        return;
+    TSharedDescent& shared = ieSharedDescent;
+    shared.File = file;
+    shared.FileChanges = aMemo.Stamp.FileChanges;
+    shared.ImageMoves = aMemo.Stamp.ImageMoves;
+    shared.Count = aMemo.Count;
+    std::copy_n(aMemo.Numbers, TqmBstarDescentMemo::cNodes, shared.Numbers);
+    std::copy_n(aMemo.Images, TqmBstarDescentMemo::cNodes, shared.Images);
 }
 
 bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAccess,

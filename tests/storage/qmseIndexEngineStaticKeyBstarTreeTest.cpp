@@ -896,9 +896,10 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
     }
 }
 
-// Every statement walks with a fresh path in a transaction of its own, and takes the root another
-// transaction read while both see the file's committed blocks. A writer's own tree, a snapshot's older
-// one, a commit and a rollback must each show in the next walk of every reader, whichever read last.
+// Every statement walks with a fresh path in a transaction of its own, and takes the root and the
+// internal nodes another transaction read while both see the file's committed blocks. A writer's own
+// tree, a snapshot's older one, a commit, a rollback and the cache letting its images go must each show
+// in the next walk of every reader, whichever read last.
 TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
 {
     NewDictionary();
@@ -1017,6 +1018,8 @@ TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
         read(committed, "after the end");
         if (!HasFatalFailure()) probe(&snapshot, before, "snapshot after");
         read(committed, "after the snapshot's walk");
+        fBm->bmRemoveExcessBlocks(true, true);
+        read(committed, "after the cache let its images go");
         if (HasFatalFailure()) return;
     }
     ASSERT_EQ(Check(), u"");
