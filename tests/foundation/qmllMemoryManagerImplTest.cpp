@@ -607,7 +607,7 @@ TEST(MemoryManagerHooks, LibraryIsLookedForBesideProgramModuleAndInTheEnvironmen
 }
 
 // ---------------------------------------------------------------------------------------------
-// Many threads allocate, grow, hand blocks to each other and free them while the cleanup runs.
+// Many threads allocate, grow, hand blocks to each other and free them, and sweep the pools between.
 
 void Stamp(void* block, size_t size)
 {
@@ -640,16 +640,6 @@ TEST(MemoryManagerStress, ThreadsAllocateGrowExchangeAndFree)
         return size;
     };
     std::atomic<int> failures{0};
-    std::atomic<bool> running{true};
-    std::thread cleaner(
-        [&]
-        {
-            while (running)
-            {
-                table.CleanupRequest();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
     auto pickSize = [](std::mt19937& rng) -> size_t
     {
         unsigned r = rng() % 100;
@@ -667,6 +657,8 @@ TEST(MemoryManagerStress, ThreadsAllocateGrowExchangeAndFree)
                 std::vector<std::pair<void*, size_t>> slots(kSlots, {nullptr, 0});
                 for (int round = 0; round < kRounds; ++round)
                 {
+                    // Each thread sweeps the pools now and then, while the others allocate and free.
+                    if (round % 50 == t) table.CleanupRequest();
                     auto& [block, size] = slots[rng() % kSlots];
                     unsigned action = rng() % 10;
                     if (!block)
@@ -716,8 +708,6 @@ TEST(MemoryManagerStress, ThreadsAllocateGrowExchangeAndFree)
             });
     for (auto& thread : threads)
         thread.join();
-    running = false;
-    cleaner.join();
     for (auto& mail : mailboxes)
         if (void* block = mail.load())
             if (!Intact(block, storedSize(block)) || table.FreeMem(block) != 0) ++failures;
