@@ -360,9 +360,9 @@ class TqmAbstractTimeoutObject : public TqmExtendableServerObject
         TqmIntf<IqmSimpleLock> lock = atoLock;
         return FrameOn(*lock, std::forward<F>(aWorker));
     }
-    // The frame of a read or a step, which frees no object: the caller's own reference keeps the call
-    // lock, and an unlock that runs a failed session's cleanup keeps the lock itself, so the frame takes
-    // no reference of its own (two atomic counts a call).
+    // The frame of an operation that frees no object (a read, a step, a statement's new parameters):
+    // the caller's own reference keeps the call lock, and an unlock that runs a failed session's cleanup
+    // keeps the lock itself, so the frame takes no reference of its own (two atomic counts a call).
     template <class F> uint32_t StayingFrame(F&& aWorker)
     {
         qmStartTimeout(atoTimeout, false);

@@ -36,7 +36,9 @@ uint32_t TqmServerStatement::Exec(TqmAbstractCursor*& aCursor, TqmOpenMode aOpen
 
 uint32_t TqmServerStatement::SetParams(TqmSqlParamList& aParams, TStream* aStream)
 {
-    return Frame([&] { return ssSetParams(aParams, aStream); });
+    // Setting values (preparing the text again included) frees neither the statement nor its lock, and
+    // runs before every execution of a prepared statement: no reference of the frame's own.
+    return StayingFrame([&] { return ssSetParams(aParams, aStream); });
 }
 
 uint32_t TqmServerStatement::GetParams(TqmSqlParamList& aParams, TStream* aStream)

@@ -225,9 +225,13 @@ Variant TqmSqlTerm::GetValue(TqmSqlContext* Context)
     // whose value the statement holds.
     if (FactorList.Count() == 1)
     {
+        // Asked on every read of a probe's value: the classes are looked up once.
+        static const TqmClass parmClass = TqmSqlFacParm::StaticClass();
+        static const TqmClass columnClass = TqmSqlFacColumn::StaticClass();
         TqmSqlFac* factor = FactorList[0];
-        if (factor->ClassType() == TqmSqlFacParm::StaticClass()) return factor->GetValue(Context);
-        if (factor->ClassType() == TqmSqlFacColumn::StaticClass())
+        const TqmClass factorClass = factor->ClassType();
+        if (factorClass == parmClass) return factor->GetValue(Context);
+        if (factorClass == columnClass)
             if (TqmSqlFieldRef* ref = static_cast<TqmSqlFacColumn*>(factor)->FFieldRef;
                 ref && !ref->IsFunctionCall())
                 return factor->GetValue(Context);

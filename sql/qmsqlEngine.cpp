@@ -873,8 +873,9 @@ void NotifyParametersChanged(TqmSqlRootNode* aRoot)
         NotifyParametersChanged(root);
 }
 
-// ":N", written in place: a prepared statement names its values on every new set of parameters.
-std::u16string PositionalParamName(size_t aPosition)
+// ":N" appended to aName, which is empty, in its own storage: a prepared statement names its values on
+// every new set of parameters.
+void WritePositionalParamName(size_t aPosition, std::u16string& aName)
 {
     char16_t digits[24];
     char16_t* end = digits + std::size(digits);
@@ -883,7 +884,24 @@ std::u16string PositionalParamName(size_t aPosition)
         *--p = char16_t(u'0' + aPosition % 10);
     while ((aPosition /= 10) != 0);
     *--p = u':';
-    return std::u16string(p, size_t(end - p));
+    aName.append(p, size_t(end - p));
+}
+
+// The value aParam brings in (Null when it brings none). A 32-bit integer, the common key, is read
+// straight from its bytes, as the general conversion would read it.
+Variant ParamValueIn(const TqmSqlParamDesc& aParam)
+{
+    if (!CarriesValueIn(aParam.piParamType) || aParam.piData.empty()) return Variant::Null();
+    if (aParam.piDataType == qmtInt32 && aParam.piData.size() == sizeof(int32_t))
+    {
+        int32_t number;
+        std::memcpy(&number, aParam.piData.data(), sizeof number);
+        return Variant(int(number));
+    }
+    Variant value = Variant::Null();
+    VariantFromFieldBuffer(aParam.piDataType, cParamCodePage, 0, 0, aParam.piData.data(),
+                           int(aParam.piData.size()), value);
+    return value;
 }
 
 // The script holds a value for parameter aIndex whose type differs from the type aValue gives it.
@@ -900,7 +918,9 @@ bool ParameterTypeChanges(TqmSqlBlock& aScript, int32_t aIndex, TqmFieldType aDe
 uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream)
 {
     const TqmEngineArg args[] = {static_cast<void*>(&aParams), static_cast<void*>(aStream)};
-    if (uint32_t refused = NotifyExtenders(eaStatementSetParams, true, args)) return refused;
+    // Asked inline first: a prepared statement sets its parameters before every run.
+    if (ExtendersWant(eaStatementSetParams))
+        if (uint32_t refused = NotifyExtenders(eaStatementSetParams, true, args)) return refused;
     try
     {
         if (!sqsRootNode && !sqsStoredProc) throw EqmBaseException(cOperationNotApplicable);
@@ -926,11 +946,8 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
-            if (param.piParamName.empty() && sqsRootNode) param.piParamName = PositionalParamName(i + 1);
-            Variant value = Variant::Null();
-            if (CarriesValueIn(param.piParamType) && !param.piData.empty())
-                VariantFromFieldBuffer(param.piDataType, cParamCodePage, 0, 0, param.piData.data(),
-                                       int(param.piData.size()), value);
+            if (param.piParamName.empty() && sqsRootNode) WritePositionalParamName(i + 1, param.piParamName);
+            const Variant value = ParamValueIn(param);
             if (sqsStoredProc)
             {
                 if (int32_t(i) >= sqsStoredProcParms->GetCount()) throw EqmBaseException(9986);
@@ -950,7 +967,7 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
     {
         return asoConvertException();
     }
-    NotifyExtenders(eaStatementSetParams, false, args);
+    if (ExtendersWant(eaStatementSetParams)) NotifyExtenders(eaStatementSetParams, false, args);
     return 0;
 }
 

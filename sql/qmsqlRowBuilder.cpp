@@ -151,14 +151,16 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
         }
     } restore{aContext, generation, contextRead};
     FContext = aContext;
-    if (NormalLogging()) LogHeader();
+    // The clock is read only for the log's elapsed time.
+    const bool logging = NormalLogging();
+    if (logging) LogHeader();
 
     ReadReversed = false;
     LimitReached = false;
     FRecordRead = 0;
     aContext->RecordsRead = 0;
     RecordsWritten = 0;
-    const uint32_t started = GetTickCount();
+    const uint32_t started = logging ? GetTickCount() : 0;
 
     bool joined = false;
     if (FJoinCondition && FSources.Count() == 2)
@@ -230,7 +232,7 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
     bool saturated = false;
     AddSaturated(RecordsRead, FRecordRead, saturated);
     AddSaturated(RecordsRead, FSources.FRecordsRead, saturated);
-    if (NormalLogging())
+    if (logging && NormalLogging())
     {
         LogNormal(Format(u"Rows written: %.0n", {double(RecordsWritten)}));
         LogNormal(u"Elapsed in rowbuilder:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
@@ -359,10 +361,12 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
                     LogVerbose(filter->ToString());
             }
             range->SetGlobalFilters(filters);
-            // Aggregated rows of one term may be counted off the index keys alone.
-            range->DecideKeyOnly(
-                FContext, LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch ? FOwnerSelect
-                                                                                               : nullptr);
+            // Aggregated rows of one term may be counted off the index keys alone; rows that are copied
+            // read their records.
+            if (LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch)
+                range->DecideKeyOnly(FContext, FOwnerSelect);
+            else
+                range->KeyOnly = range->KeyColumns = false;
             if (range->KeyOnly)
                 LogVerbose(u"Index keys alone answer table \"" + range->Table()->Name() + u"\"");
             if (range->KeyColumns)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace qm::sqltest
 {
 namespace
@@ -224,6 +226,13 @@ TEST_F(StatementReuseTest, EachRunTakesTheTypeItsParameterHasNow)
           {Txt(u"x"), u"x,1"},
           {Int(9), u"9,1"}}},
         {u"SELECT a + :p FROM t WHERE a = 2", {{Int(1), u"3"}, {Dbl(0.5), u"2.5"}, {Int(-2), u"0"}}},
+        // The ends of the 32-bit range, and a wider integer between them.
+        {u"SELECT :p FROM t WHERE a = 1",
+         {{Int(INT32_MIN), u"-2147483648"},
+          {Big(int64_t(INT32_MAX) + 1), u"2147483648"},
+          {Int(INT32_MAX), u"2147483647"},
+          {Small(-7), u"-7"},
+          {Int(-1), u"-1"}}},
         // b has an index (descending); rows b = 10, 20, NULL, 40.
         {u"SELECT a FROM t WHERE b = :p",
          {{Int(20), u"2"},
