@@ -23,7 +23,9 @@ struct Variant::Payload
 
 template <class T> struct Variant::BoxOf : Variant::Payload
 {
-    explicit BoxOf(T v) : value(std::move(v)) {}
+    // Moved in once: a short string's move copies its characters.
+    explicit BoxOf(T&& v) : value(std::move(v)) {}
+    explicit BoxOf(const T& v) : value(v) {}
     T value;
 };
 
@@ -934,7 +936,9 @@ Variant::Variant(const std::u16string& value) : fType(varEmpty)
 
 Variant::Variant(std::u16string&& value) : fType(varEmpty)
 {
-    Box(varOleStr, std::move(value));
+    // Straight into the box: a column's text is read this way once per row.
+    fData.vPayload = new BoxOf<std::u16string>(std::move(value));
+    fType = varOleStr;
 }
 
 Variant::Variant(std::string value) : fType(varEmpty)
@@ -1264,6 +1268,8 @@ TDateTime Variant::AsDate() const
 
 std::u16string Variant::AsString() const
 {
+    // The usual case, a text already, skips the conversion's dispatch.
+    if (fType == varOleStr) return Boxed<std::u16string>();
     return ToText(*this, varOleStr);
 }
 
