@@ -616,6 +616,19 @@ int64_t VariantToInt64Rounded(const Variant& aValue)
     }
 }
 
+Variant VariantFromWideField(const void* aBuffer, int aLength, int aPadWidth)
+{
+    RequireLength(qmtWideString, aBuffer, aLength);
+    const uint8_t* p = static_cast<const uint8_t*>(aBuffer);
+    // Measured first, then copied at once.
+    size_t n = 0;
+    while (int(2 * n + 1) < aLength && Load<char16_t>(p + 2 * n) != 0)
+        ++n;
+    std::u16string text(n, u'\0');
+    if (n != 0) std::memcpy(text.data(), p, n * 2);
+    return Variant(PaddedText(std::move(text), aPadWidth));
+}
+
 void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
                             const void* aBuffer, int aLength, Variant& aValue)
 {
@@ -717,16 +730,8 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     }
     case qmtWideString:
     case qmtBlobWideMemo:
-    {
-        // Measured first, then copied at once.
-        size_t n = 0;
-        while (int(2 * n + 1) < aLength && Load<char16_t>(p + 2 * n) != 0)
-            ++n;
-        std::u16string text(n, u'\0');
-        std::memcpy(text.data(), p, n * 2);
-        aValue = Variant(PaddedText(std::move(text), aPadWidth));
+        aValue = VariantFromWideField(p, aLength, aPadWidth);
         break;
-    }
     case qmtGuid:
     {
         uint8_t bytes[16];

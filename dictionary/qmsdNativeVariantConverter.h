@@ -27,6 +27,9 @@ namespace qm
 // The variant of a native value. A text is read up to its terminator, never beyond the length.
 void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
                             const void* aBuffer, int aLength, Variant& aValue);
+// VariantFromFieldBuffer of a WideString field, returned: a reader of text columns builds the value
+// once, in place, without the general conversion's temporary and assignment.
+Variant VariantFromWideField(const void* aBuffer, int aLength, int aPadWidth);
 
 // Writes the native form of a non-null value. The buffer is written only within its length; the
 // string and byte-array types zero-fill it first.

@@ -174,6 +174,9 @@ Variant TqmSqlFieldProxy::GetValue(TqmSqlContext* Context, bool aCast, TqmFieldT
     int32_t decimals = sfpDecPl;
     if (qmStringFieldTypes.Contains(FType))
         decimals = aPad && (!Context || Context->PadValues) ? sfpDecPl : 0;
+    // Text columns too: the value is built once, straight into the result.
+    if (FType == qmtWideString && (!aCast || aAsType == FType))
+        return VariantFromWideField(field, fFieldBufferLength, decimals);
     Variant value;
     VariantFromFieldBuffer(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals, field,
                            fFieldBufferLength, value);

@@ -882,6 +882,26 @@ TEST_F(NativeValues, FailuresOfTypesBuffersAndCodePages)
     EXPECT_TRUE(Read(qmtWideString, 0, 0, 0, {'a', 0, 'b', 0x30}) == Variant(u"a\u3062"));
     // Stops at the first zero unit, then pads to the width.
     EXPECT_TRUE(Read(qmtBlobWideMemo, 0, 0, 4, {'a', 0, 0, 0, 'b', 0}) == Variant(u"a   "));
+    // The WideString reader of the field proxies reads the same way, as a text even when empty.
+    struct WideCase
+    {
+        Bytes Buffer;
+        int Pad;
+        std::u16string Text;
+    };
+    const WideCase wides[] = {{{'a', 0, 'b'}, 0, u"a"},
+                              {{'a', 0, 'b', 0x30}, 0, u"a\u3062"},
+                              {{'a', 0, 0, 0, 'b', 0}, 4, u"a   "},
+                              {{'a', 0, 'b', 0}, 1, u"ab"},
+                              {{0, 0, 'b', 0}, 0, u""},
+                              {{}, 2, u"  "}};
+    for (const WideCase& c : wides)
+    {
+        const Variant text = VariantFromWideField(c.Buffer.data(), int(c.Buffer.size()), c.Pad);
+        EXPECT_EQ(text.VarType(), varOleStr);
+        EXPECT_EQ(Utf16ToUtf8(text.VOleStr()), Utf16ToUtf8(c.Text));
+    }
+    EXPECT_THROW(VariantFromWideField(nullptr, 2, 0), EAssertionFailed);
     const Bytes shortBcd{2, 1, 0x12};
     EXPECT_EQ(Show(Read(qmtFmtBCD, 0, 0, 0, shortBcd)), "1.2");
 
