@@ -150,6 +150,12 @@ class TqmSqlRecordCopier : public TqmObject
     bool ContainsBLOBFields() const { return FContainsBLOBFields; }
     // Known after the first Execute.
     bool CopiesWholeRecord() const { return CanBlit; }
+    // Execute moves a whole source record over aTarget's record buffer, which then needs no
+    // initialising first.
+    bool CopiesWholeRecordInto(const TqmSqlTableProxy* aTarget) const
+    {
+        return CanBlit && FirstTarget == aTarget;
+    }
     int32_t FieldCopierCount() const { return int32_t(FFieldCopierList.size()); }
     TqmSqlAbstractFieldCopier* FieldCopier(int32_t aIndex) const { return FFieldCopierList[size_t(aIndex)]; }
     // The target record is more than a copy of one source record (computed columns): never moved in one

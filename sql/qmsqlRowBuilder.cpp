@@ -492,7 +492,8 @@ bool TqmSqlRowBuilder::WriteTargetRow()
         LimitReached = true;
         return false;
     }
-    TargetTable->Insert();
+    // A whole source record moved over the buffer leaves nothing of an initialised one.
+    if (!fFieldCopier->CopiesWholeRecordInto(TargetTable)) TargetTable->Insert();
     for (size_t i = 0; i < SourceFieldExpressions.size(); ++i)
     {
         const Variant value =

@@ -126,7 +126,15 @@ TEST_F(KeptResultTest, EveryRunAnswersAsAFreshStatement)
         {u"SELECT DISTINCT b FROM t WHERE a <= :p", {Int(2), Int(30), Int(1), Int(0), Int(3)}},
         {u"SELECT a FROM t WHERE :p = 1 AND a <= 3", {Int(1), Int(2), Int(1)}},
         {u"SELECT a, a * :p FROM t WHERE a IN (2, 4, :p)", {Int(3), Int(4), Int(50), Int(9)}},
+        // The source's whole record, NULLs after values and values after NULLs: nothing of the row
+        // before shows through.
+        {u"SELECT x, y, s, z FROM u WHERE x = :p", {Int(2), Int(1), Int(3), Int(4), Int(9), Int(2), Int(4)}},
     };
+    ASSERT_EQ(Exec(u"CREATE TABLE u (x INTEGER, y INTEGER, s VARCHAR(10), z DOUBLE PRECISION)").Code, 0u);
+    ASSERT_EQ(Exec(u"INSERT INTO u VALUES (1, NULL, NULL, NULL), (2, 20, 'twenty two', 2.5), "
+                   u"(3, NULL, 'c', NULL), (4, 40, NULL, -4.25)")
+                  .Code,
+              0u);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(Utf16ToUtf8(c.Text));
