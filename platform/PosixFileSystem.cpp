@@ -79,14 +79,14 @@ enum class LockOutcome
     Unsupported
 };
 
-int SetLock(int fd, short type, uint64_t offset)
+int SetLock(int fd, short type, uint64_t offset, uint64_t length = 1)
 {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(offset);
-    fl.l_len = 1;
+    fl.l_len = off_t(length);
     for (;;)
     {
         if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
@@ -94,15 +94,15 @@ int SetLock(int fd, short type, uint64_t offset)
     }
 }
 
-// 0 and held set when another open description holds a lock on the byte.
-int TestLock(int fd, uint64_t offset, bool& held)
+// 0 and held set when another open description holds a lock on any of the bytes.
+int TestLock(int fd, uint64_t offset, uint64_t length, bool& held)
 {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(offset);
-    fl.l_len = 1;
+    fl.l_len = off_t(length);
     for (;;)
     {
         if (fcntl(fd, F_OFD_GETLK, &fl) == 0)
@@ -158,29 +158,48 @@ LockOutcome TakeShareLocks(int fd, bool fdReads, bool fdWrites, FileAccess acces
         {true, ShareLockDenyAll},
     };
 
+    // Neighbouring bytes are set, and tested, as one range: a range lock is a lock on each of its
+    // bytes to every other open, and one call instead of up to four keeps an open cheap.
+    auto eachRun = [](const Marker(&aMarkers)[4], auto&& aRun)
+    {
+        for (size_t i = 0; i < 4;)
+        {
+            if (!aMarkers[i].set)
+            {
+                ++i;
+                continue;
+            }
+            size_t end = i + 1;
+            while (end < 4 && aMarkers[end].set && aMarkers[end].offset == aMarkers[end - 1].offset + 1)
+                ++end;
+            if (!aRun(aMarkers[i].offset, uint64_t(end - i))) return;
+            i = end;
+        }
+    };
     LockOutcome outcome = LockOutcome::Held;
     int error = 0;
-    for (const Marker& m : markers)
-    {
-        if (!m.set) continue;
-        int rc = SetLock(fd, markerType, m.offset);
-        if (rc == EAGAIN || rc == EACCES)
-            outcome = LockOutcome::Conflict;
-        else if (rc != 0)
-            error = rc;
-        if (outcome != LockOutcome::Held || error) break;
-    }
-    for (const Marker& c : checks)
-    {
-        if (outcome != LockOutcome::Held || error) break;
-        if (!c.set) continue;
-        bool held = false;
-        int rc = TestLock(fd, c.offset, held);
-        if (rc != 0)
-            error = rc;
-        else if (held)
-            outcome = LockOutcome::Conflict;
-    }
+    eachRun(markers,
+            [&](uint64_t aOffset, uint64_t aLength)
+            {
+                int rc = SetLock(fd, markerType, aOffset, aLength);
+                if (rc == EAGAIN || rc == EACCES)
+                    outcome = LockOutcome::Conflict;
+                else if (rc != 0)
+                    error = rc;
+                return outcome == LockOutcome::Held && !error;
+            });
+    if (outcome == LockOutcome::Held && !error)
+        eachRun(checks,
+                [&](uint64_t aOffset, uint64_t aLength)
+                {
+                    bool held = false;
+                    int rc = TestLock(fd, aOffset, aLength, held);
+                    if (rc != 0)
+                        error = rc;
+                    else if (held)
+                        outcome = LockOutcome::Conflict;
+                    return outcome == LockOutcome::Held && !error;
+                });
     SetLock(fd, F_UNLCK, ShareLockGuard);
     if (error) FileSystem::RaiseError(error, u"Open (share lock)", path);
     return outcome;

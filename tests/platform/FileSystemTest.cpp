@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -615,6 +616,93 @@ TEST_F(PosixFileSystemTest, ShareModesHoldAcrossProcesses)
     fs.Open(path, FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
         close(fd);
+}
+
+// Another program (or an older build) sees share modes only through the lock bytes, one at a time:
+// each open holds exactly its bytes of the layout, leaves the guard free, and finds a single byte
+// held by someone else wherever it lies in the bytes it checks.
+TEST_F(PosixFileSystemTest, ShareModeLockBytesFollowTheLayout)
+{
+    const std::string native = fNative + "/bytes.qm1";
+    const std::u16string path = fRoot + u"bytes.qm1";
+    fs.Open(path, FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::CreateNew)->Close();
+    const int probe = open(native.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    auto lockAt = [&](short aType, int aByte)
+    {
+        struct flock fl = {};
+        fl.l_type = aType;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = off_t(ShareLockBase + uint64_t(aByte));
+        fl.l_len = 1;
+        return fl;
+    };
+    auto heldByOthers = [&](int aByte)
+    {
+        struct flock fl = lockAt(F_WRLCK, aByte);
+        EXPECT_EQ(fcntl(probe, F_OFD_GETLK, &fl), 0);
+        return fl.l_type != F_UNLCK;
+    };
+
+    struct Case
+    {
+        FileAccess Access;
+        FileShare Share;
+        bool Bytes[5]; // guard, open, writer, denies writers, denies everyone
+    };
+    const Case cases[] = {
+        {FileAccess::Read, FileShare::Shared, {false, true, false, false, false}},
+        {FileAccess::Read, FileShare::ShareRead, {false, true, false, true, false}},
+        {FileAccess::Read, FileShare::Exclusive, {false, true, false, true, true}},
+        {FileAccess::Write, FileShare::Shared, {false, true, true, false, false}},
+        {FileAccess::ReadWrite, FileShare::ShareRead, {false, true, true, true, false}},
+        {FileAccess::ReadWrite, FileShare::Exclusive, {false, true, true, true, true}},
+    };
+    for (const Case& c : cases)
+    {
+        auto f = fs.Open(path, c.Access, c.Share, FileDisposition::OpenExisting);
+        for (int byte = 0; byte < 5; ++byte)
+            EXPECT_EQ(heldByOthers(byte), c.Bytes[byte])
+                << "byte " << byte << " of access " << int(c.Access) << " share " << int(c.Share);
+    }
+
+    // One byte held elsewhere refuses exactly the opens that check it.
+    struct Refusal
+    {
+        int Byte;
+        bool ReadShared, ReadShareRead, WriteShared, ReadWriteExclusive;
+    };
+    const Refusal refusals[] = {
+        {1, false, false, false, true},
+        {2, false, true, false, true},
+        {3, false, false, true, true},
+        {4, true, true, true, true},
+    };
+    for (const Refusal& r : refusals)
+    {
+        struct flock fl = lockAt(F_RDLCK, r.Byte);
+        ASSERT_EQ(fcntl(probe, F_OFD_SETLK, &fl), 0);
+        auto refused = [&](FileAccess aAccess, FileShare aShare)
+        {
+            try
+            {
+                fs.Open(path, aAccess, aShare, FileDisposition::OpenExisting);
+                return false;
+            }
+            catch (const ESharingViolation&)
+            {
+                return true;
+            }
+        };
+        EXPECT_EQ(refused(FileAccess::Read, FileShare::Shared), r.ReadShared) << "byte " << r.Byte;
+        EXPECT_EQ(refused(FileAccess::Read, FileShare::ShareRead), r.ReadShareRead) << "byte " << r.Byte;
+        EXPECT_EQ(refused(FileAccess::Write, FileShare::Shared), r.WriteShared) << "byte " << r.Byte;
+        EXPECT_EQ(refused(FileAccess::ReadWrite, FileShare::Exclusive), r.ReadWriteExclusive)
+            << "byte " << r.Byte;
+        fl = lockAt(F_UNLCK, r.Byte);
+        ASSERT_EQ(fcntl(probe, F_OFD_SETLK, &fl), 0);
+    }
+    close(probe);
 }
 
 TEST_F(PosixFileSystemTest, ReadOnlyFilesAndSymlinksAreReported)
