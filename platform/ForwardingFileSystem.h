@@ -5,6 +5,7 @@
 #include "platform/FileSystem.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ class ForwardingFileSystem : public FileSystem
 {
   public:
     explicit ForwardingFileSystem(FileSystem& aInner) : fInner(aInner) {}
+    // A wrapper of a wrapper is made from it as a FileSystem: a copy would forward past it.
+    ForwardingFileSystem(const ForwardingFileSystem&) = delete;
+    ForwardingFileSystem& operator=(const ForwardingFileSystem&) = delete;
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
                                FileDisposition aDisposition, uint32_t aFlags) override
@@ -72,6 +76,12 @@ class ForwardingFileSystem : public FileSystem
     std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override
     {
         return fInner.ListDirectory(aFolder);
+    }
+    // The inner file system's own look-up: the default one lists the whole folder on a miss.
+    std::optional<std::u16string> FindName(const std::u16string& aFolder,
+                                           const std::u16string& aName) override
+    {
+        return fInner.FindName(aFolder, aName);
     }
     std::u16string TempFolder() override { return fInner.TempFolder(); }
     uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }

@@ -1,4 +1,5 @@
 #include "platform/FileSystem.h"
+#include "platform/ForwardingFileSystem.h"
 #include "platform/PosixFileSystem.h"
 #include "platform/TestFileSystem.h"
 #include "platform/WideStrings.h"
@@ -743,6 +744,27 @@ TEST_F(PosixFileSystemTest, WriteThroughAndSyncSucceedOnRealFiles)
                               FileDisposition::OpenExisting);
                   }),
               EINVAL);
+}
+
+// A wrapper that watches a few calls looks names up as the file system it wraps does.
+TEST(ForwardingFileSystem, FindsNamesThroughTheInnerFileSystem)
+{
+    class Spy final : public ForwardingFileSystem
+    {
+      public:
+        using ForwardingFileSystem::ForwardingFileSystem;
+        std::optional<std::u16string> FindName(const std::u16string&, const std::u16string& aName) override
+        {
+            ++Finds;
+            return u"spelt-" + aName;
+        }
+        int Finds = 0;
+    };
+    TestFileSystem memory;
+    Spy inner(memory);
+    ForwardingFileSystem outer(static_cast<FileSystem&>(inner));
+    EXPECT_EQ(outer.FindName(u"/db/", u"t.qm1"), std::optional<std::u16string>(u"spelt-t.qm1"));
+    EXPECT_EQ(inner.Finds, 1);
 }
 
 TEST(DefaultFileSystem, IsPosixAndReplaceableForAScope)
