@@ -234,12 +234,11 @@ uint32_t TqmServerDatabase::sdTablePack(const std::u16string& aTableName, const 
     if (uint32_t refused = sdFolder->NotifyExtenders(eaTablePack, true, args)) return refused;
     if (uint32_t refused = NotifyExtenders(eaTablePack, true, args)) return refused;
     if (root->FileIsLink()) return qmTableReadOnlyErrorCode;
-    TqmDictionaryCopy copy;
-    copy.Dictionary->Assign(root->Dictionary());
-    copy.Dictionary->CheckValid(true);
+    // The new table takes its own copy of the dictionary (made ready for a build there): the
+    // source's, held exclusively, is read as it is.
     bool handedOver = false;
     const uint32_t result =
-        StartCopy(owned.Cursor, owned.Database, u"_PACK", true, root->TableName(), copy.Dictionary,
+        StartCopy(owned.Cursor, owned.Database, u"_PACK", true, root->TableName(), root->Dictionary(),
                   root->ExtractPassword(), root->TableScope(), nullptr, aTask, handedOver);
     if (handedOver) owned.Release();
     if (result == 0)
