@@ -69,6 +69,32 @@ TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
     EXPECT_LE(FileSize(u"/db/", u"parts.qm1"), sizeBefore);
 }
 
+// The packed table is built from the table's own dictionary: the same fields, indexes and version,
+// byte for byte as a client reads them.
+TEST_F(MaintenanceTest, APackKeepsTheDictionaryByteForByte)
+{
+    BuildParts(fDb, 50, true);
+    auto streamed = [&]
+    {
+        TqmDataDictionary* dictionary = qmNew<TqmDataDictionary>();
+        EXPECT_EQ(fDb->TableGetDictionary(u"parts", u"", dictionary), 0u) << Utf16ToUtf8(LastMessage());
+        TqmMemoryStream stream;
+        dictionary->WriteToStream(stream, qmClientVersionByteOrderForWideString);
+        const int32_t version = dictionary->Version();
+        qmFree(dictionary);
+        std::vector<uint8_t> bytes(size_t(stream.Size()));
+        stream.SetPosition(0);
+        stream.Read(bytes.data(), int64_t(bytes.size()));
+        return std::make_pair(version, bytes);
+    };
+    const auto before = streamed();
+    ASSERT_FALSE(before.second.empty());
+    const TqmTaskStatus status =
+        Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(u"parts", u"", aTask); });
+    ASSERT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_TRUE(streamed() == before);
+}
+
 TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 {
     BuildParts(fDb, 1500, true);
