@@ -257,12 +257,19 @@ void TqmServerEngine::DoStarting()
     seCleanupThread = qmNewThread<TqmSimpleTimerThread>(int32_t(cCleanupInterval),
                                                         TqmThreadPriority(THREAD_PRIORITY_HIGHEST),
                                                         [this](TqmThread&) { seCleanup(); });
+    std::lock_guard hold(seRetiredFilesPadlock);
+    seKeepsRetiredFiles = true;
 }
 
 void TqmServerEngine::DoStopping()
 {
+    {
+        std::lock_guard hold(seRetiredFilesPadlock);
+        seKeepsRetiredFiles = false;
+    }
     // The thread stops (and is joined) before anything it could touch goes.
     qmFreeAndNil(seCleanupThread);
+    CloseRetiredFiles();
     if (seSqlEngine) seSqlEngine->PrepareShutdown();
     TqmBaseServerEngine::DoStopping();
     FreeFolders();
@@ -391,8 +398,35 @@ uint32_t TqmServerEngine::seCloseInactiveTables()
     }
 }
 
+void TqmServerEngine::RetireFiles(std::vector<std::unique_ptr<File>> aFiles)
+{
+    std::lock_guard hold(seRetiredFilesPadlock);
+    if (!seKeepsRetiredFiles) return; // closed here, as the vector goes
+    for (std::unique_ptr<File>& file : aFiles)
+        seRetiredFiles.push_back(std::move(file));
+}
+
+void TqmServerEngine::CloseRetiredFiles()
+{
+    std::vector<std::unique_ptr<File>> files;
+    {
+        std::lock_guard hold(seRetiredFilesPadlock);
+        files.swap(seRetiredFiles);
+    }
+    for (std::unique_ptr<File>& file : files)
+        try
+        {
+            file->Close();
+        }
+        catch (const EOSError&)
+        {
+            // a close that fails has released the file all the same
+        }
+}
+
 void TqmServerEngine::seCleanup()
 {
+    CloseRetiredFiles();
     // Folders nobody used for 16 hours go, and the oldest of more than 16. The routine never waits
     // behind a client call: the folders padlock is only tried.
     while (FolderCleanupDue())

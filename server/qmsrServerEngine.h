@@ -13,12 +13,16 @@
 // inactive-folder and inactive-table padlocks, which are taken innermost and only for list updates.
 // The cleanup thread only tries the folders and tables padlocks; it never waits behind a client call.
 
+#include "platform/FileSystem.h"
 #include "server/qmsdServerEngine.h"
 #include "storage/qmsrBufferManager.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace qm
 {
@@ -151,7 +155,12 @@ class TqmServerEngine : public TqmBaseServerEngine
     // The clock of inactivity times.
     TDateTime Now() const { return seNow(); }
     void SetClock(TqmNowFunction aNow) { seNow = aNow ? aNow : &qm::Now; }
-    // One run of the cleanup routine (the timer thread's work): inactive folders, then inactive tables.
+    // Files replaced or deleted under a table's name, kept open until the next cleanup (or the stop):
+    // the last close of such a file frees its blocks, which takes milliseconds for a large table, and
+    // nobody needs to wait for it. Closed at once when no cleanup thread runs.
+    void RetireFiles(std::vector<std::unique_ptr<File>> aFiles);
+    // One run of the cleanup routine (the timer thread's work): retired files, inactive folders, then
+    // inactive tables.
     virtual void seCleanup();
     void seCleanupTables();
 
@@ -186,9 +195,13 @@ class TqmServerEngine : public TqmBaseServerEngine
     void FreeFolders();
     // More inactive folders than kept, or the oldest inactive long enough.
     bool FolderCleanupDue();
+    void CloseRetiredFiles();
 
     TqmBufferManager* seBufferManager = nullptr;
     TqmSimpleTimerThread* seCleanupThread = nullptr;
+    std::mutex seRetiredFilesPadlock;
+    std::vector<std::unique_ptr<File>> seRetiredFiles;
+    bool seKeepsRetiredFiles = false; // while the cleanup thread runs
     TGUID seServerGuid{};
     int32_t seMaxRAM = -1;
     std::u16string seTempStorePath;

@@ -6,6 +6,7 @@
 #include "dictionary/qmsdTableMapperDescriptorBase.h"
 #include "dictionary/qmsdValidationEngines.h"
 #include "foundation/qmllStreams.h"
+#include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineFileSteps.h"
@@ -495,6 +496,21 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
     // before the sync: its close overlaps the disk's writing of the copy, and a source still in use is
     // found before the copy is synced for nothing.
     if (aError == 0 && !folder->sfFreeIfInactive(sourceRoot, true)) aError = cTableOpenErrorCode;
+    // The source's files stay open across the swap and go to the engine's cleanup: the rename over a
+    // file nobody holds frees its blocks inside the call, milliseconds for a large table.
+    std::vector<std::unique_ptr<File>> replaced;
+    if (aError == 0)
+        for (const std::u16string& file : sourceFiles)
+            try
+            {
+                replaced.push_back(DefaultFileSystem().Open(folder->Path() + file, FileAccess::Read,
+                                                            FileShare::Shared, FileDisposition::OpenExisting,
+                                                            FileFlags::None));
+            }
+            catch (const EOSError&)
+            {
+                // not held: freed by the swap itself
+            }
     if (aError == 0) aError = SyncCopy(targetRoot);
     if (!folder->sfFreeIfInactive(targetRoot, true)) return aError != 0 ? aError : cTableOpenErrorCode;
     std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
@@ -508,6 +524,7 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
     for (size_t i = 0; i < targetFiles.size(); ++i)
         steps->AddRename(targetFiles[i], sourceNames[i]);
     steps->CommitAndApply();
+    folder->ServerEngine()->RetireFiles(std::move(replaced));
     folder->IncrementStructureGeneration();
     return 0;
 }

@@ -57,6 +57,51 @@ TEST_F(EngineTest, StartsAndStopsAsAComponentWithItsCleanupThread)
     qmFree(engine);
 }
 
+// Files a swap replaced are handed to the engine, which keeps them open until its cleanup runs or it
+// stops (this engine's timer only counts, so nothing else closes them); an engine not started closes
+// them at once.
+TEST_F(EngineTest, RetiredFilesStayOpenUntilTheCleanupOrTheStop)
+{
+    auto* engine = qmNew<TCountingEngine>(nullptr);
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(0);
+    auto retire = [&](std::initializer_list<const char16_t*> aNames)
+    {
+        std::vector<std::unique_ptr<File>> files;
+        for (const char16_t* name : aNames)
+            files.push_back(fFs.Open(std::u16string(u"/tmp/") + name, FileAccess::ReadWrite,
+                                     FileShare::Exclusive, FileDisposition::CreateAlways, FileFlags::None));
+        engine->RetireFiles(std::move(files));
+    };
+    auto held = [&](const char16_t* aName)
+    {
+        try
+        {
+            fFs.Open(std::u16string(u"/tmp/") + aName, FileAccess::Read, FileShare::Shared,
+                     FileDisposition::OpenExisting, FileFlags::None);
+            return false;
+        }
+        catch (const ESharingViolation&)
+        {
+            return true;
+        }
+    };
+    retire({u"a"});
+    EXPECT_FALSE(held(u"a")) << "not started: closed at once";
+    engine->Open();
+    retire({u"b", u"c"});
+    EXPECT_TRUE(held(u"b"));
+    EXPECT_TRUE(held(u"c"));
+    engine->TqmServerEngine::seCleanup();
+    EXPECT_FALSE(held(u"b"));
+    EXPECT_FALSE(held(u"c"));
+    retire({u"d"});
+    EXPECT_TRUE(held(u"d"));
+    engine->Close();
+    EXPECT_FALSE(held(u"d")) << "the stop closes what the cleanup did not";
+    qmFree(engine);
+}
+
 TEST_F(EngineTest, SessionsOpenOnAStartedEngineOnly)
 {
     TqmAbstractSession* session = nullptr;
