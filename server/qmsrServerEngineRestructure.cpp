@@ -507,9 +507,9 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
                                                             FileShare::Shared, FileDisposition::OpenExisting,
                                                             FileFlags::None));
             }
-            catch (const EOSError&)
+            catch (...)
             {
-                // not held: freed by the swap itself
+                // not held (a file that is not there, or one opened elsewhere): the swap frees it
             }
     if (aError == 0) aError = SyncCopy(targetRoot);
     if (!folder->sfFreeIfInactive(targetRoot, true)) return aError != 0 ? aError : cTableOpenErrorCode;
