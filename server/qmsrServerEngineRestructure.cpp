@@ -50,6 +50,25 @@ void FreeRecordBuffer(PqmByteArray& aBuffer)
     aBuffer = nullptr;
 }
 
+// The copy reads the source's blocks in list order, mostly the file's order. Held exclusively (pack,
+// restructure), the source is written by nobody meanwhile: its files read ahead while the walk lasts.
+struct TqmSourceReadAhead
+{
+    explicit TqmSourceReadAhead(TqmServerTableCursor* aSource)
+    {
+        if (aSource->ShareMode() != smExclusive) return;
+        Files = aSource->Table()->Root()->Files();
+        for (TqmBaseFile* file : Files)
+            if (file) file->SetReadAhead(true);
+    }
+    ~TqmSourceReadAhead()
+    {
+        for (TqmBaseFile* file : Files)
+            if (file) file->SetReadAhead(false);
+    }
+    std::vector<TqmBaseFile*> Files;
+};
+
 } // namespace
 
 void qmMarkWriteThrough(TqmServerRootTable* aTable)
@@ -238,11 +257,14 @@ void TqmServerRestructureNode::Execute()
                 RecordMapper->BeforeFirstRecord();
                 srnSourceCursor->sbcSetToBegin();
                 PqmByteArray buffer = srnBuffer;
-                srnSourceCursor->sbcIterate(
-                    &buffer, nullptr,
-                    [this](void*, int64_t, uint8_t* aRecord)
-                    { return CopyRecord(aRecord) ? rirStop : rirContinue; },
-                    false, nullptr);
+                {
+                    TqmSourceReadAhead ahead(srnSourceCursor);
+                    srnSourceCursor->sbcIterate(
+                        &buffer, nullptr,
+                        [this](void*, int64_t, uint8_t* aRecord)
+                        { return CopyRecord(aRecord) ? rirStop : rirContinue; },
+                        false, nullptr);
+                }
                 if (srnError == 0 && srnBatched > 0) srnError = AddBatch();
                 // The copy's last records, then each index once built, go to the disk while the next
                 // index is built.

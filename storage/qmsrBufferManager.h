@@ -614,6 +614,9 @@ class TqmBaseFile : public TqmObject
     virtual void FlushFile(bool aFailSafe, TqmBaseReplicationLog* aReplicationLog) = 0;
     // Starts writing what reached the file to the disk, without waiting (a later FlushFile waits less).
     virtual void StartWriteBack() {}
+    // While a caller reads most blocks of the file in ascending order (a table copied whole, held
+    // exclusively), a block read fetches the blocks after it too: one call for a run of them.
+    virtual void SetReadAhead(bool) {}
     virtual void OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru,
                           bool aCreateFile) = 0;
     virtual int64_t PositionFileEOF() = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace qm
@@ -37,6 +38,8 @@ std::u16string FolderOf(const std::u16string& aPath)
 // The most a commit writes into a file with one call. The staging buffer stays with the thread, and a
 // call more per 64 KB costs nothing beside the writes themselves.
 constexpr uint32_t cRunBytes = 64 * 1024;
+// The most a read ahead fetches at once: a call per block costs more than the copy out of the run.
+constexpr uint32_t cReadAheadBytes = 64 * 1024;
 
 // New blocks first (growing the file in order), then existing blocks, then blocks 1 and 2, block 0
 // last: a commit's header changes reach the file after the blocks they describe.
@@ -239,6 +242,7 @@ void TqmBasePlatformFile::CloseFile()
     }
     File& file = CheckOpen();
     qmStorageAssert(dfiWriteRequest.empty(), u"File closed with blocks queued for writing");
+    SetReadAhead(false);
     try
     {
         file.Close();
@@ -317,8 +321,10 @@ void TqmBasePlatformFile::WriteAtPrim(int64_t aOffset, uint32_t aToWrite, const 
     }
     catch (const EOSError& e)
     {
+        DropReadAheadIfOn();
         RaiseOSFileError(9218, cWriteFailed, e);
     }
+    DropReadAheadIfOn();
 }
 
 uint32_t TqmBasePlatformFile::ReadFile(uint32_t aToRead, void* aBuffer)
@@ -364,6 +370,7 @@ void TqmBasePlatformFile::SetEndOfFile(int64_t aOffset)
     try
     {
         file.SetSize(uint64_t(aOffset));
+        DropReadAheadIfOn(aOffset);
     }
     catch (const EOSError& e)
     {
@@ -422,6 +429,12 @@ void TqmBasePlatformFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRe
 {
     aCookie.clear();
     ReadFileExactAt(aOffset, aToRead, aBuffer);
+    DecryptRead(aOffset, aToRead, aBuffer, aCookie);
+}
+
+void TqmBasePlatformFile::DecryptRead(int64_t aOffset, uint32_t aToRead, void* aBuffer,
+                                      std::vector<uint8_t>& aCookie)
+{
     if (!fiEncryptionEngine) return;
     // Block 0 is never enciphered.
     if (aOffset == 0)
@@ -518,10 +531,70 @@ void TqmBasePlatformFile::ReadBlock(TqmReadOnlyBlock* aBlock)
     TqmCacheBlock* cb = aBlock->CacheBlock();
     qmStorageAssert(cb && cb->MappedBlock(), u"ReadBlock needs a mapped image");
     std::vector<uint8_t> cookie;
-    ReadDecryptFileExactAt(int64_t(aBlock->BlockNumber()) << BlockShift(), PhysicalBlockSize(),
-                           cb->MappedBlock(), cookie);
+    const int64_t offset = int64_t(aBlock->BlockNumber()) << BlockShift();
+    if (dfiAheadOn.load(std::memory_order_relaxed) && ReadAhead(aBlock->BlockNumber(), cb->MappedBlock()))
+        DecryptRead(offset, PhysicalBlockSize(), cb->MappedBlock(), cookie);
+    else
+        ReadDecryptFileExactAt(offset, PhysicalBlockSize(), cb->MappedBlock(), cookie);
     if (!cookie.empty()) aBlock->SetEncryptionCookie(std::move(cookie));
     fiBufMgr->CountBlockRead(1);
+}
+
+void TqmBasePlatformFile::SetReadAhead(bool aOn)
+{
+    // Only a file read at explicit offsets may be read from several threads; a temporary one has no
+    // file to read.
+    if (aOn && (!Positioned() || IsTemporary() || !FileIsOpen())) return;
+    int64_t end = 0;
+    try
+    {
+        if (aOn) end = FileSize();
+    }
+    catch (const Exception&)
+    {
+        // Only a hint: the reads go block by block.
+        return;
+    }
+    std::lock_guard lock(dfiAheadLock);
+    dfiAheadOn = aOn;
+    dfiAheadEnd = end;
+    dfiAheadCount = 0;
+    dfiAheadRun = 1;
+    if (!aOn) std::vector<uint8_t>().swap(dfiAhead);
+}
+
+bool TqmBasePlatformFile::ReadAhead(TqmBlockNumber aNumber, void* aImage)
+{
+    std::lock_guard lock(dfiAheadLock);
+    if (!dfiAheadOn) return false;
+    const uint32_t size = PhysicalBlockSize();
+    if (aNumber < dfiAheadFirst || aNumber - dfiAheadFirst >= dfiAheadCount)
+    {
+        const int64_t blocks = dfiAheadEnd >> BlockShift();
+        if (int64_t(aNumber) >= blocks) return false;
+        // Runs grow while the reads go forward past each run, not far; any other read starts again
+        // from one block, so that blocks read out of order cost no more than before.
+        const uint64_t end = uint64_t(dfiAheadFirst) + dfiAheadCount;
+        const bool forward = dfiAheadCount > 0 && aNumber >= end && aNumber < end + dfiAheadCount;
+        dfiAheadRun = forward ? std::min(std::max<uint32_t>(1, cReadAheadBytes / size), dfiAheadRun * 2) : 1;
+        const uint32_t count = uint32_t(std::min<int64_t>(dfiAheadRun, blocks - aNumber));
+        dfiAheadCount = 0;
+        dfiAhead.resize(size_t(count) * size);
+        ReadFileExactAt(int64_t(aNumber) << BlockShift(), count * size, dfiAhead.data());
+        dfiAheadFirst = aNumber;
+        dfiAheadCount = count;
+    }
+    std::memcpy(aImage, dfiAhead.data() + size_t(aNumber - dfiAheadFirst) * size, size);
+    return true;
+}
+
+void TqmBasePlatformFile::DropReadAhead(int64_t aEnd)
+{
+    // A run read while the write went on holds the old bytes too: it goes as well.
+    std::lock_guard lock(dfiAheadLock);
+    dfiAheadCount = 0;
+    dfiAheadRun = 1;
+    if (aEnd >= 0) dfiAheadEnd = std::min(dfiAheadEnd, aEnd);
 }
 
 void TqmBasePlatformFile::WriteBlock(TqmReadOnlyBlock* aBlock)

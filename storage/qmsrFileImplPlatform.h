@@ -10,7 +10,9 @@
 
 #include "platform/FileSystem.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace qm
@@ -38,6 +40,7 @@ class TqmBasePlatformFile : public TqmBaseFile
     {
         if (dfiHandle) dfiHandle->StartWriteBack();
     }
+    void SetReadAhead(bool aOn) override;
     void OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru, bool aCreateFile) override;
     int64_t PositionFileEOF() override;
     int64_t FileSize() override;
@@ -94,12 +97,34 @@ class TqmBasePlatformFile : public TqmBaseFile
     void StampHeaderChecksum(PqmBlock aHeader);
     void StampHeaderChecksumOf(TqmCacheBlock* aImage);
 
+    // A block from the run read ahead into aImage, the run read first when it does not hold the
+    // block; False when reading ahead is off or the block lies past the file's end.
+    bool ReadAhead(TqmBlockNumber aNumber, void* aImage);
+    // After a write (or a new size, aEnd): a run read before it may hold old bytes and goes.
+    void DropReadAheadIfOn(int64_t aEnd = -1)
+    {
+        if (dfiAheadOn.load(std::memory_order_relaxed)) DropReadAhead(aEnd);
+    }
+    void DropReadAhead(int64_t aEnd);
+    // Deciphers (or checks) a block image read at aOffset.
+    void DecryptRead(int64_t aOffset, uint32_t aSize, void* aBuffer, std::vector<uint8_t>& aCookie);
+
     FileSystem* dfiFileSystem;
     std::unique_ptr<File> dfiHandle;
     bool dfiTemporaryOpen = false;
     std::vector<TqmReadOnlyBlock*> dfiWriteRequest;
     uint32_t dfiOpenError = 0;
     int64_t dfiPosition = 0;
+    // The run read ahead: the plain images of blocks [dfiAheadFirst, dfiAheadFirst + dfiAheadCount)
+    // as on disk, and the file's size when reading ahead began (the end of any run).
+    std::atomic<bool> dfiAheadOn = false;
+    std::mutex dfiAheadLock;
+    std::vector<uint8_t> dfiAhead;
+    TqmBlockNumber dfiAheadFirst = 0;
+    uint32_t dfiAheadCount = 0;
+    // The blocks the next run takes.
+    uint32_t dfiAheadRun = 1;
+    int64_t dfiAheadEnd = 0;
 };
 
 class TqmPositionedPlatformFile : public TqmBasePlatformFile

@@ -95,6 +95,27 @@ TEST_F(MaintenanceTest, APackKeepsTheDictionaryByteForByte)
     EXPECT_TRUE(streamed() == before);
 }
 
+TEST_F(MaintenanceTest, APackOfATableNotInTheCacheReadsItsFileInRuns)
+{
+    BuildParts(fDb, 3000, false);
+    const TSnapshot before = Take(fDb);
+    const auto pack = [&]
+    {
+        const TqmTaskStatus status =
+            Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(u"parts", u"", aTask); });
+        EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    };
+    pack();
+    // The packed table was closed: the next pack finds none of its blocks cached and reads them from
+    // the file, its data blocks in order, many a call (block by block, about half the file's blocks).
+    ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+    fFs.ResetCalls();
+    pack();
+    const uint64_t blocks = FileSize(u"/db/", u"parts.qm1") / 4096;
+    EXPECT_LT(fFs.Calls(FileOp::Read, u"parts.qm1") * 4, blocks);
+    EXPECT_EQ(Take(fDb), before);
+}
+
 TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 {
     BuildParts(fDb, 1500, true);

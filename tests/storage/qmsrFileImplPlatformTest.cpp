@@ -1,5 +1,7 @@
 #include "storage/StorageTestSupport.h"
 
+#include "platform/WideStrings.h"
+
 #include <vector>
 
 namespace qm::test
@@ -218,6 +220,53 @@ TEST_F(BlockFileTest, IterateBlocksVisitsEveryBlockAndStops)
     seen = {};
     EXPECT_EQ(empty->IterateBlocks(&seen, visit), birContinue);
     EXPECT_TRUE(seen.Numbers.empty());
+}
+
+TEST_F(BlockFileTest, ReadAheadTakesForwardWalksInRunsAndNeverOldBytes)
+{
+    // Blocks 1 to 39 of a 40-block file, each checked, the file's reads counted: a forward walk grows
+    // its runs up to 64 KB (1, 2, 4, 8, 16, and the 8 left); a walk in any other order reads block by
+    // block as without reading ahead.
+    struct Case
+    {
+        const char16_t* Name;
+        bool Ahead;
+        bool Forward;
+        uint64_t Reads;
+    };
+    for (Case c : {Case{u"/db/off.qm1", false, true, 39}, Case{u"/db/forward.qm1", true, true, 6},
+                   Case{u"/db/backward.qm1", true, false, 39}})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Name));
+        CreateTable(c.Name, 40);
+        Restart();
+        TqmBaseFile* file = OpenTable(c.Name, omReadOnly);
+        file->SetReadAhead(c.Ahead);
+        fFs.ResetCalls();
+        for (TqmBlockNumber i = 1; i < 40; ++i)
+        {
+            const TqmBlockNumber n = c.Forward ? i : 40 - i;
+            EXPECT_TRUE(BlockHolds(file, n, PatternByte(1, n))) << n;
+        }
+        EXPECT_EQ(fFs.Calls(FileOp::Read, c.Name), c.Reads);
+        file->SetReadAhead(false);
+        Restart();
+    }
+
+    // A write through the file drops the run read before it: a block of that run is read again, with
+    // the new bytes.
+    CreateTable(u"/db/rewrite.qm1", 20);
+    Restart();
+    TqmBaseFile* file = OpenTable(u"/db/rewrite.qm1");
+    file->SetReadAhead(true);
+    for (TqmBlockNumber n = 1; n <= 4; ++n)
+        EXPECT_TRUE(BlockHolds(file, n, PatternByte(1, n)));
+    // Block 6 lies in the run of blocks 4 to 7, not in the cache.
+    std::vector<uint8_t> image(4096);
+    FillBlock(file, image.data(), 6, 0x66);
+    file->WriteFileExactAt(6 * 4096, 4096, image.data());
+    EXPECT_TRUE(BlockHolds(file, 6, 0x66));
+    EXPECT_TRUE(BlockHolds(file, 7, PatternByte(1, 7)));
 }
 
 TEST_F(BlockFileTest, RelativeNamesAndFileName)
