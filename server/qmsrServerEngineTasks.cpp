@@ -205,7 +205,8 @@ bool TqmServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWri
 {
     uint32_t lastCode = 0;
     std::u16string lastMessage;
-    EqmBaseException::GetLastConvertedException(lastCode, lastMessage);
+    // Progress (no error) is reported many times a second: only an error looks for its message.
+    if (aErrorCode != 0) EqmBaseException::GetLastConvertedException(lastCode, lastMessage);
     std::lock_guard hold(stiPadlock);
     if (stiCancelled) return true;
     stiStatus.tsRecsRead = aRecordsRead;

@@ -252,8 +252,14 @@ void TqmStaticKeyBstarTreeIndexBulkBuilder::SortByPrefix(uint8_t* aSlots, uint32
     }
     std::vector<uint8_t>& sorted = bsibbSortSlots;
     sorted.resize(size_t(aCount) * width);
+    // Slots are whole multiples of 16 bytes: moved 16 at a time, without a call per slot.
     for (uint32_t i = 0; i < aCount; ++i)
-        std::memcpy(sorted.data() + size_t(i) * width, at(entries[i].Index), width);
+    {
+        uint8_t* to = sorted.data() + size_t(i) * width;
+        const uint8_t* from = at(entries[i].Index);
+        for (size_t k = 0; k < width; k += 16)
+            std::memcpy(to + k, from + k, 16);
+    }
     std::memcpy(aSlots, sorted.data(), sorted.size());
 }
 
