@@ -230,14 +230,16 @@ bool TqmCompKeyEngine::BuildIntegerKey(int64_t aValue, PqmByteArray aKey)
     }
     else if (!ckeIntegerSigned && aValue < 0)
         return false;
-    std::memset(aKey, 0, bkeKeyLength);
-    if (ckeHasNulls)
-    {
-        std::memset(aKey, 0xFF, size_t(ckeKeyOffset));
-        aKey[0] &= uint8_t(~1u);
-    }
+    // Every byte is written once (a probe builds a key per value): the null bitmap with only the first
+    // field present, the number, zeros for the other fields.
+    for (int32_t i = 0; i < ckeKeyOffset; ++i)
+        aKey[i] = i == 0 ? uint8_t(0xFE) : uint8_t(0xFF);
+    for (int32_t i = ckeKeyOffset; i < ckeIntegerOffset; ++i)
+        aKey[i] = 0;
     // The field stores the low bytes of the two's complement, little-endian.
     std::memcpy(aKey + ckeIntegerOffset, &aValue, size_t(bytes));
+    if (const uint32_t end = uint32_t(ckeIntegerOffset + bytes); end < bkeKeyLength)
+        std::memset(aKey + end, 0, bkeKeyLength - end);
     return true;
 }
 

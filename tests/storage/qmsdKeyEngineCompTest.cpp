@@ -550,6 +550,62 @@ TEST_F(KeyEngineTest, AKeyBuiltOverAnyBufferHoldsOnlyTheRecordsValuesAndNulls)
     }
 }
 
+TEST_F(KeyEngineTest, AnIntegerKeyFromANumberIsTheKeyOfARecordHoldingIt)
+{
+    // First fields of every integer width and sign, alone and before other fields (nine of them: a
+    // bitmap of two bytes), and a key of a required field (no bitmap).
+    struct TCase
+    {
+        std::vector<const char16_t*> Fields;
+        int64_t Low, High;
+    };
+    const std::vector<TCase> cases{
+        {{u"fByte"}, 0, 255},
+        {{u"fInt8", u"fShort"}, -128, 127},
+        {{u"fWord16", u"fInt32"}, 0, 65535},
+        {{u"fInt16"}, -32768, 32767},
+        {{u"fWord32", u"fDouble"}, 0, 4294967295},
+        {{u"fInt32", u"fInt64", u"fByte", u"fInt8", u"fInt16", u"fWord16", u"fWord32", u"fAutoInc", u"fWide"},
+         INT32_MIN,
+         INT32_MAX},
+        {{u"fInt64", u"fShort"}, INT64_MIN, INT64_MAX},
+        {{u"rInt"}, INT32_MIN, INT32_MAX},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "first field " << Utf16ToUtf8(c.Fields[0]) << ", " << c.Fields.size() << " fields");
+        auto* descriptor = static_cast<TqmCompKeyDescriptor*>(AddIndex());
+        for (const char16_t* name : c.Fields)
+            descriptor->Add(Field(name));
+        TqmBaseKeyEngine* engine = Engine(descriptor);
+        const size_t length = engine->KeyLength();
+        std::vector<int64_t> values{c.Low, c.Low + 1, -1, 0, 1, c.High - 1, c.High};
+        std::erase_if(values, [&](int64_t v) { return v < c.Low || v > c.High; });
+        for (const int64_t value : values)
+        {
+            // The other key fields null.
+            std::vector<uint8_t> record = NewRecord();
+            Set(record, c.Fields[0], Variant(static_cast<long long>(value)));
+            std::vector<uint8_t> built(length, 0xAB), direct(length, 0xCD);
+            ASSERT_EQ(engine->BuildKey(record.data(), built.data(), 0, true), 0u);
+            ASSERT_TRUE(engine->BuildIntegerKey(value, direct.data())) << value;
+            EXPECT_EQ(direct, built) << value;
+            EXPECT_EQ(engine->KeyAsVariant(direct.data(), 0).AsInt64(), value);
+        }
+        // A number the field cannot hold is refused and leaves the buffer alone.
+        std::vector<int64_t> outside;
+        if (c.Low > INT64_MIN) outside.push_back(c.Low - 1);
+        if (c.High < INT64_MAX) outside.push_back(c.High + 1);
+        for (const int64_t value : outside)
+        {
+            std::vector<uint8_t> untouched(length, 0xCD);
+            EXPECT_FALSE(engine->BuildIntegerKey(value, untouched.data())) << value;
+            EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0xCD), std::ptrdiff_t(length));
+        }
+    }
+}
+
 TEST_F(KeyEngineTest, FieldCountsAndPartialLengthsSelectWhatIsCompared)
 {
     auto* descriptor = static_cast<TqmCompKeyDescriptor*>(AddIndex());
