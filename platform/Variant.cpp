@@ -828,24 +828,9 @@ std::u16string TypeName(TVarType t)
 
 // ---- life cycle ----
 
-bool Variant::HasPayload() const noexcept
+void Variant::DropPayload() noexcept
 {
-    switch (fType)
-    {
-    case varOleStr:
-    case varString:
-    case varByteArray:
-    case varVariantArray:
-    case varFMTBcd:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void Variant::Release() noexcept
-{
-    if (HasPayload() && fData.vPayload->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (fData.vPayload->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
     {
         switch (fType)
         {
@@ -866,8 +851,6 @@ void Variant::Release() noexcept
             break;
         }
     }
-    fType = varEmpty;
-    fData.vInt64 = 0;
 }
 
 Variant::Variant(const Variant& other) noexcept : fType(other.fType), fData(other.fData)

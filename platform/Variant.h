@@ -169,8 +169,21 @@ class Variant
     TVarType fType;
     Data fData;
 
-    bool HasPayload() const noexcept;
-    void Release() noexcept;
+    // Only texts, byte arrays, arrays and decimals live in a shared box; every other kind is a
+    // value, which a release just forgets (the common case, so it is decided inline).
+    bool HasPayload() const noexcept
+    {
+        return fType == varOleStr || fType == varString || fType == varFMTBcd || fType == varByteArray ||
+               fType == varVariantArray;
+    }
+    void Release() noexcept
+    {
+        if (HasPayload()) DropPayload();
+        fType = varEmpty;
+        fData.vInt64 = 0;
+    }
+    // The last holder of a box deletes it.
+    void DropPayload() noexcept;
     template <class T> const T& Boxed() const;
     template <class T> void Box(TVarType type, T value);
 };
