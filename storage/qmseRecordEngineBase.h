@@ -92,6 +92,16 @@ class TqmBaseRecordEngine : public TqmBaseSubEngine
         else
             ReadPrevRecord(aTrans, aFromRefNr, aRefNr, aRecData);
     }
+    // True when aMemos tell, with no lock and no fetch, that the record aRefNr is the table's only one
+    // as aTrans sees it and nothing changed since: a step from it in either direction ends the table.
+    virtual bool SoleRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                      const TqmBlockMemoSet& aMemos) const
+    {
+        (void)aTrans;
+        (void)aRefNr;
+        (void)aMemos;
+        return false;
+    }
     virtual void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                               PqmByteArray aOldRecord) = 0;
     virtual void GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount) = 0;

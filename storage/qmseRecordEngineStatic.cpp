@@ -51,6 +51,15 @@ void SetSlotInUse(uint8_t* aBlock, uint32_t aSlot, bool aInUse)
     byte = aInUse ? uint8_t(byte | 1u << (bit % 8)) : uint8_t(byte & ~(1u << (bit % 8)));
 }
 
+// aSlot when it holds the file's only record (the one record of a block linked to no other), else 0.
+uint32_t SoleSlot(const uint8_t* aBlock, uint32_t aSlot)
+{
+    return qmGetWord(aBlock, qmdbInUse) == 1 && qmGetCardinal(aBlock, qmdbNext) == 0 &&
+                   qmGetCardinal(aBlock, qmdbPrev) == 0 && SlotInUse(aBlock, aSlot)
+               ? aSlot
+               : 0;
+}
+
 bool FilterActive(TqmBaseFilterEngine* aFilter)
 {
     return aFilter && aFilter->GetActive();
@@ -576,6 +585,7 @@ bool TqmStaticRecordEngine::UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNe
         // nothing can move it unseen.
         file->fiBufMgr->StampMemo(*aMemo, file, nullptr);
         aMemo->Fill(number, b.Block);
+        aMemo->SoleRecord = SoleSlot(b.Block, slot);
     }
     return true;
 }
@@ -730,6 +740,7 @@ void TqmStaticRecordEngine::ReadAdjacent(TqmBaseTransaction* aTrans, int64_t aFr
                                        TqmBlockMemo& memo = aMemos->For(aNumber);
                                        memo = stamp;
                                        memo.Fill(aNumber, aBlock);
+                                       memo.SoleRecord = SoleSlot(aBlock, aSlot);
                                    }
                                    return false;
                                });
@@ -825,6 +836,17 @@ void TqmStaticRecordEngine::ReadAdjacentRemembered(TqmBaseTransaction* aTrans, i
                                             aMemos.For(qmRefNrBlock(aFromRefNr))))
         return;
     ReadAdjacent(aTrans, aFromRefNr, aRefNr, aRecData, aForward, &aMemos);
+}
+
+bool TqmStaticRecordEngine::SoleRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                                 const TqmBlockMemoSet& aMemos) const
+{
+    const TqmBlockMemo* memo = aMemos.Find(qmRefNrBlock(aRefNr));
+    if (!memo || memo->SoleRecord == 0 || memo->SoleRecord != qmRefNrSlot(aRefNr)) return false;
+    // The stamps of the memo, as RememberedImage checks them, less the image's: none is read.
+    const TqmBaseFile* file = breDataFile->_File();
+    return memo->File == file && memo->Trans == aTrans && memo->TransLSN == (aTrans ? aTrans->LSN() : 0) &&
+           file->Changes() == memo->FileChanges;
 }
 
 void TqmStaticRecordEngine::ReadNextRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,

@@ -108,6 +108,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
                             const TqmBlockMemo& aMemo) override;
     void ReadAdjacentRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                                 PqmByteArray aRecData, bool aForward, TqmBlockMemoSet& aMemos) override;
+    bool SoleRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                              const TqmBlockMemoSet& aMemos) const override;
     void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                       PqmByteArray aOldRecord) override;
     // UpdateRecord outside any transaction, into the committed image of the record's block (see the

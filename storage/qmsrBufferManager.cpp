@@ -1482,6 +1482,7 @@ void TqmBufferManager::StampMemo(TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBas
     aMemo.FileChanges = aFile->Changes();
     aMemo.ImageMoves = bmImageMoves.load(std::memory_order_acquire);
     aMemo.Image = nullptr;
+    aMemo.SoleRecord = 0;
 }
 
 void TqmBufferManager::RefuseUnlockedMemoRead()

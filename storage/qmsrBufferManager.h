@@ -974,6 +974,10 @@ struct TqmBlockMemo
     uint64_t ImageMoves = 0;
     TqmBlockNumber Number = 0;
     const uint8_t* Image = nullptr;
+    // For a record engine's data block: the slot of the file's only record, when the block held that
+    // record alone and linked to no other block (0: not known). A fact about content, not about the
+    // image: it holds without the padlock for as long as the file's stamp and the transaction do.
+    uint32_t SoleRecord = 0;
 
     void Clear() { Image = nullptr; }
     // Completes a memo stamped before the fetch of aNumber that gave aImage (still held by the caller).

@@ -816,6 +816,81 @@ TEST_F(TableCursorTest, AStepInAnotherOrderSeesChangesToBlocksItReadBefore)
     qmFree(reader);
 }
 
+TEST_F(TableCursorTest, AStepFromTheOnlyRecordFindsRecordsAddedSinceItWasRead)
+{
+    // A reader in record order standing on the table's only record may end the table without a read
+    // while nothing changed: a record added since, by another cursor or in a transaction, must still be
+    // the next step's, and the end must stay the end both ways.
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* writer = Open(db);
+    TqmAbstractCursor* reader = Open(db);
+    ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+    PqmByteArray w = writer->RecordBufferAlloc();
+    PqmByteArray r = reader->RecordBufferAlloc();
+    auto add = [&](int32_t aId)
+    {
+        Fill(writer, w, aId);
+        ASSERT_EQ(writer->RecordInsert(qmltNoLock, w), 0u) << Utf16ToUtf8(LastMessage());
+    };
+    // The reader on the first record, which holds aId.
+    auto first = [&](int32_t aId)
+    {
+        ASSERT_EQ(reader->SetToBegin(), 0u);
+        ASSERT_EQ(reader->RecordGetNext(qmltNoLock, r), 0u);
+        ASSERT_EQ(IdOf(reader, r), aId);
+    };
+    auto next = [&] { return reader->RecordGetNext(qmltNoLock, r) == 0 ? IdOf(reader, r) : -1; };
+    auto prior = [&] { return reader->RecordGetPrior(qmltNoLock, r) == 0 ? IdOf(reader, r) : -1; };
+
+    add(0);
+    first(0);
+    EXPECT_EQ(next(), -1);
+    EXPECT_EQ(next(), -1) << "the end stays the end";
+    first(0);
+    EXPECT_EQ(reader->RecordGetPrior(qmltNoLock, r), 8705u);
+    EXPECT_EQ(reader->RecordGetNext(qmltNoLock, r), 0u) << "from the start onto the only record";
+
+    // Committed by the other cursor while the reader stands on the only record.
+    first(0);
+    add(1);
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(next(), -1);
+
+    // The first record deleted: the second is the only one, read again and ended.
+    first(0);
+    ASSERT_EQ(reader->RecordDelete(r), 0u);
+    first(1);
+    EXPECT_EQ(next(), -1);
+
+    // Added in a transaction, into the slot the deleted record freed (before the only record): the
+    // transaction's own steps find it, and after the rollback the table ends again.
+    first(1);
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    add(2);
+    EXPECT_EQ(prior(), 2);
+    first(2);
+    EXPECT_EQ(next(), 1);
+    ASSERT_EQ(db->TransContext()->TransactionRollback(), 0u);
+    first(1);
+    EXPECT_EQ(prior(), -1);
+    // A transaction begun while the reader stands on the only record.
+    first(1);
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    add(3);
+    EXPECT_EQ(prior(), 3);
+    ASSERT_EQ(db->TransContext()->TransactionCommit(), 0u);
+    first(3);
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(next(), -1);
+
+    writer->RecordBufferFree(w);
+    reader->RecordBufferFree(r);
+    qmFree(writer);
+    qmFree(reader);
+}
+
 // A reader stepping in key order, both ways and across leaves, while another cursor deletes, inserts and
 // changes the records right around it: committed, and in transactions the reader steps in, committed
 // or rolled back. Every step must give the entry and the record the table holds at that moment.

@@ -919,6 +919,84 @@ TEST_F(StaticRecordEngineTest, StepsFromTheOnlyRecordOfARememberedBlockLeaveItAs
     EXPECT_EQ(step(refs[2], true), lone);
 }
 
+TEST_F(StaticRecordEngineTest, ARememberedOnlyRecordEndsTheTableOnlyWhileNothingChanged)
+{
+    // A reader may end the table at a record with no lock and no fetch when its memo says that record is
+    // the table's only one: the answer must hold for a fresh step both ways, and be refused after any
+    // change since the memo was filled, for another transaction and while the table holds more.
+    CreateWith(1000);
+    const uint32_t perBlock = Static()->RecsPerBlock();
+    TqmBlockMemoSet memos;
+    // The first record, read into a new memo by a reader in record order.
+    auto remember = [&]
+    {
+        memos = TqmBlockMemoSet();
+        int64_t ref = 0;
+        TRecord r(RecordLength());
+        fRecords->ReadAdjacentRemembered(nullptr, 0, ref, r.data(), true, memos);
+        return ref;
+    };
+    auto sole = [&](int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr)
+    {
+        const bool answered = fRecords->SoleRecordRemembered(aTrans, aRefNr, memos);
+        if (answered)
+            for (bool forward : {true, false})
+            {
+                int64_t step = -1;
+                if (forward)
+                    fRecords->ReadNextRecord(aTrans, aRefNr, step, nullptr);
+                else
+                    fRecords->ReadPrevRecord(aTrans, aRefNr, step, nullptr);
+                EXPECT_EQ(step, 0) << (forward ? "next" : "prior") << " from " << aRefNr;
+            }
+        return answered;
+    };
+
+    const int64_t only = AddCommitted(0, 1)[0];
+    ASSERT_EQ(remember(), only);
+    EXPECT_TRUE(sole(only));
+    EXPECT_FALSE(sole(qmMakeRefNr(qmRefNrBlock(only), qmRefNrSlot(only) + 1))) << "another slot";
+    InTrans([&](TqmBaseTransaction* t) { EXPECT_FALSE(sole(only, t)) << "another transaction"; }, false);
+
+    // A record added in a transaction still open, then rolled back.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            Add(t, Rec(1));
+            EXPECT_FALSE(sole(only));
+        },
+        false);
+    EXPECT_FALSE(sole(only));
+    ASSERT_EQ(remember(), only);
+    EXPECT_TRUE(sole(only));
+
+    // A second record committed beside it, then deleted again.
+    const int64_t second = AddCommitted(1, 1)[0];
+    ASSERT_EQ(qmRefNrBlock(second), qmRefNrBlock(only));
+    EXPECT_FALSE(sole(only));
+    ASSERT_EQ(remember(), only);
+    EXPECT_FALSE(sole(only)) << "two records in the block";
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, only); });
+    ASSERT_EQ(remember(), second);
+    EXPECT_TRUE(sole(second));
+
+    // A block's lone record whose block is linked to an emptied one: the memo does not answer.
+    const std::vector<int64_t> more = AddCommitted(2, int(perBlock));
+    const int64_t lone = more.back();
+    ASSERT_NE(qmRefNrBlock(lone), qmRefNrBlock(second));
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            fRecords->DeleteRecord(t, second);
+            for (int64_t ref : more)
+                if (ref != lone) fRecords->DeleteRecord(t, ref);
+        });
+    ASSERT_EQ(Walk(), std::vector<int64_t>{lone});
+    ASSERT_EQ(remember(), lone);
+    EXPECT_FALSE(sole(lone));
+    ExpectSound();
+}
+
 TEST_F(StaticRecordEngineTest, ProbesByReferenceSeeEveryChangeMadeAfterTheirBlockWasFetched)
 {
     // Probes remember the blocks they fetched and pin them again: each case changes the table after a
