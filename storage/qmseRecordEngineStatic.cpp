@@ -832,10 +832,26 @@ void TqmStaticRecordEngine::ReadAdjacentRemembered(TqmBaseTransaction* aTrans, i
                                                    int64_t& aRefNr, PqmByteArray aRecData, bool aForward,
                                                    TqmBlockMemoSet& aMemos)
 {
-    if (aFromRefNr != 0 && StepInRemembered(aTrans, aFromRefNr, aRefNr, aRecData, aForward,
-                                            aMemos.For(qmRefNrBlock(aFromRefNr))))
+    if (aFromRefNr == 0 ? SoleInRemembered(aTrans, aRefNr, aRecData, aMemos)
+                        : StepInRemembered(aTrans, aFromRefNr, aRefNr, aRecData, aForward,
+                                           aMemos.For(qmRefNrBlock(aFromRefNr))))
         return;
     ReadAdjacent(aTrans, aFromRefNr, aRefNr, aRecData, aForward, &aMemos);
+}
+
+bool TqmStaticRecordEngine::SoleInRemembered(TqmBaseTransaction* aTrans, int64_t& aRefNr,
+                                             PqmByteArray aRecData, const TqmBlockMemoSet& aMemos)
+{
+    const TqmBlockMemo* memo = aMemos.Single();
+    if (!memo || memo->SoleRecord == 0) return false;
+    TqmBaseFile* file = breDataFile->_File();
+    TqmBufferManagerLock lock(file->fiBufMgr);
+    // Nothing changed since the memo: its record is still the table's only one, first and last.
+    const uint8_t* block = file->fiBufMgr->RememberedImage(*memo, file, aTrans, memo->Number);
+    if (!block || !SlotInUse(block, memo->SoleRecord)) return false;
+    aRefNr = qmMakeRefNr(memo->Number, memo->SoleRecord);
+    if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), memo->SoleRecord), breRecordLength);
+    return true;
 }
 
 bool TqmStaticRecordEngine::SoleRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,

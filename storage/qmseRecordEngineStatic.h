@@ -217,6 +217,10 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // does not answer or the step leaves the block for another one.
     bool StepInRemembered(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                           PqmByteArray aRecData, bool aForward, const TqmBlockMemo& aMemo);
+    // The first (and last) record of the table read from the one memo of aMemos when that memo holds the
+    // table's only record and nothing changed since: no header read, no walk. False when it does not.
+    bool SoleInRemembered(TqmBaseTransaction* aTrans, int64_t& aRefNr, PqmByteArray aRecData,
+                          const TqmBlockMemoSet& aMemos);
     // The first (or last) record of the table read from aMemo of the list's end block aNumber: false when
     // the memo does not answer or the record is not in that block, for the walk to find it.
     bool FirstInRemembered(TqmBaseTransaction* aTrans, TqmBlockNumber aNumber, int64_t& aRefNr,

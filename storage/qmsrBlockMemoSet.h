@@ -34,6 +34,8 @@ class TqmBlockMemoSet
     }
     // Some memo is kept.
     bool Any() const { return fMany || fOne.Image; }
+    // The memo kept when it is the only one, else nil.
+    const TqmBlockMemo* Single() const { return !fMany && fOne.Image ? &fOne : nullptr; }
     // aOther's memo when it keeps a single one (a whole class array is not worth its copy).
     void CopySingle(const TqmBlockMemoSet& aOther)
     {

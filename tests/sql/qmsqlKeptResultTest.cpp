@@ -620,6 +620,32 @@ TEST_F(KeptResultTest, AOneRowResultReadsWhatItsTableHoldsWhenRead)
                    });
          },
          u"10,x"},
+        {"a second row added", 8, false,
+         [&](TqmAbstractCursor* aCursor)
+         {
+             write(aCursor,
+                   [](TqmSqlTableProxy& aTable)
+                   {
+                       aTable.Insert();
+                       aTable.FieldC(0)->SetValue(Variant(int32_t(78)), false, false);
+                       aTable.FieldC(1)->SetValue(Variant(std::u16string(u"v")), false, false);
+                       ASSERT_EQ(aTable.Post(false), 0u);
+                   });
+         },
+         u"8,80;78,v"},
+        {"a second row added in a transaction", 5, true,
+         [&](TqmAbstractCursor* aCursor)
+         {
+             write(aCursor,
+                   [](TqmSqlTableProxy& aTable)
+                   {
+                       aTable.Insert();
+                       aTable.FieldC(0)->SetValue(Variant(int32_t(79)), false, false);
+                       aTable.FieldC(1)->SetValue(Variant(std::u16string(u"u")), false, false);
+                       ASSERT_EQ(aTable.Post(false), 0u);
+                   });
+         },
+         u"5,50;79,u"},
     };
     for (const Case& c : cases)
     {

@@ -936,8 +936,27 @@ TEST_F(StaticRecordEngineTest, ARememberedOnlyRecordEndsTheTableOnlyWhileNothing
         fRecords->ReadAdjacentRemembered(nullptr, 0, ref, r.data(), true, memos);
         return ref;
     };
+    // Whether the memo answers aRefNr as the only record; a read of the first and of the last record
+    // through a copy of the memo must give what a fresh read gives either way.
     auto sole = [&](int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr)
     {
+        for (bool forward : {true, false})
+        {
+            TqmBlockMemoSet copy;
+            copy.CopySingle(memos);
+            int64_t remembered = -1, fresh = -1;
+            TRecord r(RecordLength()), expected(RecordLength());
+            fRecords->ReadAdjacentRemembered(aTrans, 0, remembered, r.data(), forward, copy);
+            if (forward)
+                fRecords->ReadNextRecord(aTrans, 0, fresh, expected.data());
+            else
+                fRecords->ReadPrevRecord(aTrans, 0, fresh, expected.data());
+            EXPECT_EQ(remembered, fresh) << (forward ? "first" : "last");
+            if (fresh != 0)
+            {
+                EXPECT_EQ(r, expected);
+            }
+        }
         const bool answered = fRecords->SoleRecordRemembered(aTrans, aRefNr, memos);
         if (answered)
             for (bool forward : {true, false})
@@ -964,9 +983,21 @@ TEST_F(StaticRecordEngineTest, ARememberedOnlyRecordEndsTheTableOnlyWhileNothing
         {
             Add(t, Rec(1));
             EXPECT_FALSE(sole(only));
+            EXPECT_FALSE(sole(only, t));
         },
         false);
     EXPECT_FALSE(sole(only));
+    ASSERT_EQ(remember(), only);
+    EXPECT_TRUE(sole(only));
+
+    // The only record changed in place: the first and last record read are the new image.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TRecord changed = Rec(7);
+            fRecords->UpdateRecord(t, only, changed.data(), nullptr);
+        });
+    sole(only);
     ASSERT_EQ(remember(), only);
     EXPECT_TRUE(sole(only));
 
