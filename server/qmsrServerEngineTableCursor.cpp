@@ -1076,18 +1076,6 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
 {
     const uint32_t endCode = aForward ? qmAtEofErrorCode : qmAtBofErrorCode;
     if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
-    // A step off the table's only record, outside any transaction (a one-row result read to its end):
-    // its block's memo tells while the file is unchanged, with no content lock and no block.
-    if (!stcIndexEngine && !stcTransLink && stcIndexPath->IsOnKey() && !RecordFilterActive() &&
-        !GetActiveTrans() &&
-        stcTable->RecordEngine()->SoleRecordRemembered(nullptr, stcIndexPath->RefNr, stcRecordMemos))
-    {
-        if (aForward)
-            stcIndexPath->SetToEof();
-        else
-            stcIndexPath->SetToBof();
-        return endCode;
-    }
     uint32_t result = 0;
     try
     {
@@ -1215,6 +1203,18 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
 
 uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData)
 {
+    // A step off the table's only record, outside any transaction (a one-row result read to its end):
+    // its block's memo tells while the file is unchanged, with no content lock and no block.
+    if (!stcIndexEngine && !stcTransLink && stcIndexPath->IsOnKey() && !RecordFilterActive() &&
+        !GetActiveTrans() &&
+        stcTable->RecordEngine()->SoleRecordRemembered(nullptr, stcIndexPath->RefNr, stcRecordMemos))
+    {
+        if (aForward)
+            stcIndexPath->SetToEof();
+        else
+            stcIndexPath->SetToBof();
+        return aForward ? qmAtEofErrorCode : qmAtBofErrorCode;
+    }
     TqmTableLockContainer* locks = stcTable->Locks();
     for (;;)
     {
