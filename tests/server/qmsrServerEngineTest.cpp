@@ -7,7 +7,8 @@
 #include "storage/qmseJournalEngine.h"
 
 #include <atomic>
-#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -21,10 +22,15 @@ class TCountingEngine : public TqmServerEngine
 {
   public:
     using TqmServerEngine::TqmServerEngine;
-    void seCleanup() override { cleanups.fetch_add(1); }
+    void seCleanup() override
+    {
+        cleanups.fetch_add(1);
+        if (hold) hold(); // a test's hook: runs on the cleanup thread
+    }
     void bseLastSessionClosed() override { ++lastClosed; }
     std::atomic<int> cleanups{0};
     int lastClosed = 0;
+    std::function<void()> hold;
 };
 
 // The machine a test pretends to run on.
@@ -42,17 +48,39 @@ TEST_F(EngineTest, StartsAndStopsAsAComponentWithItsCleanupThread)
     engine->SetMaxRAM(16);
     engine->SetTempStoreSize(0);
     EXPECT_EQ(engine->BufferManager(), nullptr);
+    // The first cleanup run holds the cleanup thread until the test lets it go, so the stop is
+    // seen to wait for it.
+    std::promise<void> entered;
+    std::future<void> hasEntered = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> returned{false};
+    engine->hold = [&, first = true]() mutable
+    {
+        if (!first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+        returned = true;
+    };
     engine->Open();
     ASSERT_NE(engine->BufferManager(), nullptr);
     EXPECT_EQ(engine->BufferManager()->MaxRAM(), 16);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (engine->cleanups.load() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hasEntered.wait(); // the cleanup thread runs every second
     EXPECT_GE(engine->cleanups.load(), 1) << "the cleanup thread runs every second";
-    engine->Close();
+    bool returnedAtClose = false;
+    int after = 0;
+    std::thread closer(
+        [&]
+        {
+            engine->Close();
+            returnedAtClose = returned;
+            after = engine->cleanups.load();
+        });
+    release.set_value();
+    closer.join();
     EXPECT_EQ(engine->BufferManager(), nullptr);
-    const int after = engine->cleanups.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(returnedAtClose) << "the stop waited for the running cleanup";
     EXPECT_EQ(engine->cleanups.load(), after) << "the thread was joined";
     qmFree(engine);
 }
