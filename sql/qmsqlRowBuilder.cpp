@@ -363,10 +363,9 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
             range->SetGlobalFilters(filters);
             // Aggregated rows of one term may be counted off the index keys alone; rows that are copied
             // read their records.
-            if (LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch)
-                range->DecideKeyOnly(FContext, FOwnerSelect);
-            else
-                range->KeyOnly = range->KeyColumns = false;
+            range->DecideKeyOnly(
+                FContext, LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch ? FOwnerSelect
+                                                                                               : nullptr);
             if (range->KeyOnly)
                 LogVerbose(u"Index keys alone answer table \"" + range->Table()->Name() + u"\"");
             if (range->KeyColumns)

@@ -32,6 +32,7 @@ namespace qm
 void TqmSqlRowRange::DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect)
 {
     KeyOnly = KeyColumns = false;
+    if (!aSelect) return; // rows that are copied read their records
     TqmSqlKeyRelation* relation = FKeyRelation.get();
     TqmSqlCondFactor* factor = relation ? relation->FCondF : nullptr;
     if (!factor || !dynamic_cast<TqmSqlSELECT*>(aSelect)) return;
