@@ -2,9 +2,9 @@
 // manager (journalled, synced, written, synced) against SQLite's single-row commits in every durable
 // mode a user would choose (rollback journal with normal and with exclusive locking, and WAL), all
 // with synchronous=FULL, and against the physical limits: a raw 4 KB write plus fdatasync into an
-// allocated file, and the very writes and syncs of a commit made raw. Everything runs in one process, in one
-// folder, interleaved in rounds; figures are min / median / max over the rounds, ratios are taken within each
-// round.
+// allocated file, two of them in two files (the floor of two syncs per commit), and the very writes and
+// syncs of a commit made raw. Everything runs in one process, in one folder, interleaved in rounds;
+// figures are min / median / max over the rounds, ratios are taken within each round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/release --target bench_CommitBench && build/release/bench/bench_CommitBench [rounds]
@@ -185,6 +185,27 @@ class RawTwoSyncPattern
     alignas(4096) uint8_t fBlock[4096];
 };
 
+// The floor of any design with two syncs per commit: one 4 KB block written and synced in each of two
+// allocated files. The commit's pattern above writes 9 KB and two blocks; its rate beside this one shows
+// what the bytes cost over the two syncs themselves.
+class RawTwoSyncs
+{
+  public:
+    explicit RawTwoSyncs(const std::string& aFolder)
+        : fFirst(aFolder + "first.dat"), fSecond(aFolder + "second.dat")
+    {
+    }
+
+    void Commit(uint64_t i)
+    {
+        fFirst.Commit(i);
+        fSecond.Commit(i);
+    }
+
+  private:
+    RawWrites fFirst, fSecond;
+};
+
 struct Setup
 {
     std::string Folder8;
@@ -194,6 +215,7 @@ struct Setup
     std::unique_ptr<bench::TBenchTableFile> Table;
     std::unique_ptr<RawWrites> Raw;
     std::unique_ptr<RawTwoSyncPattern> Pattern;
+    std::unique_ptr<RawTwoSyncs> TwoSyncs;
     std::map<std::string, std::unique_ptr<SqliteTable>> Sqlite;
 
     Setup()
@@ -206,6 +228,7 @@ struct Setup
         Table = std::make_unique<bench::TBenchTableFile>(Folder, cBlocks, 64, smExclusive);
         Raw = std::make_unique<RawWrites>(Folder8 + "raw.dat");
         Pattern = std::make_unique<RawTwoSyncPattern>(Folder8);
+        TwoSyncs = std::make_unique<RawTwoSyncs>(Folder8);
         Sqlite["rollback"] = std::make_unique<SqliteTable>(
             Folder8 + "rollback.db", std::vector<const char*>{"PRAGMA journal_mode=DELETE"});
         Sqlite["exclusive"] = std::make_unique<SqliteTable>(
@@ -218,6 +241,7 @@ struct Setup
     ~Setup()
     {
         Sqlite.clear();
+        TwoSyncs.reset();
         Pattern.reset();
         Raw.reset();
         Table.reset();
@@ -265,6 +289,7 @@ int main(int argc, char** argv)
     constexpr int cBatch = 20;
     Setup s;
     const char* raw = "raw 4 KB write + fdatasync";
+    const char* twoSyncs = "two 4 KB writes + fdatasync, 2 files";
     const char* pattern = "a commit's writes and syncs, raw";
     const char* ours = "QumraDB commit";
     const char* rollback = "SQLite rollback journal";
@@ -272,6 +297,7 @@ int main(int argc, char** argv)
     const char* wal = "SQLite WAL";
     const std::map<std::string, std::function<void(uint64_t)>> commits = {
         {raw, [&](uint64_t i) { s.Raw->Commit(i); }},
+        {twoSyncs, [&](uint64_t i) { s.TwoSyncs->Commit(i); }},
         {pattern, [&](uint64_t i) { s.Pattern->Commit(i); }},
         {ours, [&](uint64_t i) { s.OurCommit(i); }},
         {rollback, [&](uint64_t i) { s.Sqlite["rollback"]->Commit(i); }},
@@ -281,25 +307,28 @@ int main(int argc, char** argv)
     // Warm-up, and the syncs each commit makes.
     std::map<std::string, double> syncs;
     syncs[raw] = 1;
+    syncs[twoSyncs] = 2;
     syncs[pattern] = 2;
     syncs[ours] = SyncsPerCommit([&] { return s.Counting.Syncs.load(); }, commits.at(ours));
     for (const char* name : {rollback, exclusive, wal})
         syncs[name] = SyncsPerCommit([] { return bench::TSqliteSyncCounter::Syncs(); }, commits.at(name));
 
     bench::TInterleavedRounds bench;
-    for (const char* name : {raw, pattern, ours, rollback, exclusive, wal})
+    for (const char* name : {raw, twoSyncs, pattern, ours, rollback, exclusive, wal})
         bench.Add(name, commits.at(name));
     bench.Run(rounds, cBatch);
 
     std::printf("%d rounds of %d commits each, interleaved; commits per second min / median / max\n\n",
                 rounds, cBatch);
     std::printf("%-36s %-26s %-14s %s\n", "", "commits/s", "syncs/commit", "ratio to raw (min/med/max)");
-    for (const char* name : {raw, pattern, ours, rollback, exclusive, wal})
+    for (const char* name : {raw, twoSyncs, pattern, ours, rollback, exclusive, wal})
         std::printf("%-36s %-26s %-14.2f %s\n", name,
                     bench::SpreadText(bench::Spread(bench.Rates(name))).c_str(), syncs[name],
                     bench::SpreadText(bench::Spread(bench.Ratios(name, raw)), "%.2f").c_str());
     std::printf("\nQumraDB over its own writes and syncs done raw, same rounds: %s\n",
                 bench::SpreadText(bench::Spread(bench.Ratios(ours, pattern)), "%.2f").c_str());
+    std::printf("Those writes and syncs over two bare 4 KB syncs, same rounds: %s\n",
+                bench::SpreadText(bench::Spread(bench.Ratios(pattern, twoSyncs)), "%.2f").c_str());
     std::printf("\nQumraDB over SQLite, same rounds (min / median / max):\n");
     for (const char* name : {rollback, exclusive, wal})
         std::printf("  over %-34s %s\n", name,
