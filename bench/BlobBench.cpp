@@ -5,9 +5,10 @@
 // and synced); a replace does the same and drops the BLOB stored before it in the same transaction, so
 // that its space is reused. A read reads the BLOB back in 64 KB pieces. Prints min / median / max per
 // operation and the per-round ratios min / median / max (target: at least 0.8 x SQLite WAL's rate). The
-// four contenders of each step run in an order rotated from round to round; every read is checked
-// against the data written. Beside the times: what one commit writes and syncs on each side (ours:
-// bytes into the journal and into the table file, syncs of each and of the folder; SQLite: its syncs).
+// contenders of each step run in an order rotated from round to round; every read is checked against
+// the data written. Beside the times: what one commit writes and syncs on each side (ours: bytes into
+// the journal and into the table file, syncs of each and of the folder; SQLite: its syncs), and our
+// commit's bytes written and synced raw in the same rounds, the most two syncs of them allow.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //         -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF (one command)
@@ -34,6 +35,9 @@
 #include "platform/WideStrings.h"
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -332,6 +336,56 @@ struct PlainFile
     }
 };
 
+// Our commit's writes and syncs without the engine: as many bytes as our last commit of the same kind
+// wrote into the journal, written at the start of an allocated file and synced, then as many as it wrote
+// into the table, in one run of an allocated file, and synced. The ceiling of two syncs with those bytes.
+class RawCommitPattern
+{
+  public:
+    explicit RawCommitPattern(const std::string& aFolder)
+        : fJournal(aFolder + "pattern.jnl", cFileBytes), fTable(aFolder + "pattern.tbl", cFileBytes)
+    {
+    }
+    void Write(const std::vector<uint8_t>& aData, uint64_t aJournalBytes, uint64_t aTableBytes)
+    {
+        fJournal.Write(aData, aJournalBytes);
+        fTable.Write(aData, aTableBytes);
+    }
+
+  private:
+    static constexpr size_t cFileBytes = 4 * 1024 * 1024;
+    struct TFile
+    {
+        TFile(const std::string& aPath, size_t aBytes) : Path(aPath)
+        {
+            Fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (Fd < 0) std::abort();
+            const std::vector<uint8_t> zeros(aBytes, 0);
+            if (::pwrite(Fd, zeros.data(), zeros.size(), 0) != ssize_t(zeros.size()) || ::fsync(Fd) != 0)
+                std::abort();
+        }
+        ~TFile()
+        {
+            ::close(Fd);
+            std::remove(Path.c_str());
+        }
+        // aBytes from the start of the file, taken from aData over and over, then synced.
+        void Write(const std::vector<uint8_t>& aData, uint64_t aBytes)
+        {
+            for (uint64_t done = 0; done < aBytes;)
+            {
+                const size_t n = size_t(std::min<uint64_t>(aData.size(), aBytes - done));
+                if (::pwrite(Fd, aData.data(), n, off_t(done)) != ssize_t(n)) std::abort();
+                done += n;
+            }
+            if (::fdatasync(Fd) != 0) std::abort();
+        }
+        std::string Path;
+        int Fd = -1;
+    };
+    TFile fJournal, fTable;
+};
+
 struct Stats
 {
     std::vector<double> Millis;
@@ -374,6 +428,23 @@ void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const S
                 "", ratios(aSqlite).c_str(), ratios(aWal).c_str(), ratios(aFile).c_str());
 }
 
+// Our writes and syncs done raw, beside ours and SQLite WAL in the same rounds.
+void ReportPattern(const Stats& aPattern, const Stats& aOurs, const Stats& aWal)
+{
+    auto ratios = [](const Stats& aNumerator, const Stats& aDenominator)
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < aNumerator.Millis.size() && i < aDenominator.Millis.size(); ++i)
+            if (aDenominator.Millis[i] > 0) r.push_back(aNumerator.Millis[i] / aDenominator.Millis[i]);
+        return bench::SpreadText(bench::Spread(r), "%.2f");
+    };
+    std::printf("%-12s raw    %8.3f / %8.3f / %8.3f ms (our journal and table bytes written and synced, "
+                "without the engine)\n",
+                "", aPattern.Min(), aPattern.Median(), aPattern.Max());
+    std::printf("%-12s per round raw/ours %s, wal/raw %s (the most two syncs of these bytes allow)\n", "",
+                ratios(aPattern, aOurs).c_str(), ratios(aWal, aPattern).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -394,6 +465,7 @@ int main(int argc, char** argv)
         Ours ours(folder16, blockSize);
         Sqlite sqlite(folder, "DELETE"), wal(folder, "WAL");
         PlainFile plain(folder16);
+        RawCommitPattern pattern(folder);
         std::printf("min / median / max of %d interleaved rounds, pieces of %u bytes, our blocks %u KB\n",
                     rounds, cPiece, 4u << blockSize);
         for (uint32_t size : {1024u * 1024u, 100u * 1024u})
@@ -405,23 +477,33 @@ int main(int argc, char** argv)
                 replaceFile;
             Stats readOurs, readSqlite, readWal, readFile;
             WriteTally tally[2];
+            // The bytes our last store [0] and replace [1] wrote into the journal and the table.
+            uint64_t lastJournal[2] = {}, lastTable[2] = {};
+            Stats storePattern, replacePattern;
             for (int round = 0; round < rounds + 1; ++round)
             {
                 // A new BLOB each round, kept; then one that replaces it (the old one dropped); then a read.
-                // Within each step the four run in an order rotated from round to round.
-                double so = 0, ss = 0, sw = 0, sf = 0, wo = 0, ws = 0, ww = 0, wf = 0, ro = 0, rs = 0, rw = 0,
-                       rf = 0;
-                auto rotated = [&](const std::array<std::function<void()>, 4>& aSteps)
+                // Within each step the contenders run in an order rotated from round to round.
+                double so = 0, ss = 0, sw = 0, sf = 0, sp = 0, wo = 0, ws = 0, ww = 0, wf = 0, wp = 0, ro = 0,
+                       rs = 0, rw = 0, rf = 0;
+                auto rotated = [&](const std::vector<std::function<void()>>& aSteps)
                 {
-                    for (int k = 0; k < 4; ++k)
-                        aSteps[size_t((k + round) % 4)]();
+                    for (size_t k = 0; k < aSteps.size(); ++k)
+                        aSteps[(k + size_t(round)) % aSteps.size()]();
                 };
+                auto patternWrite = [&](bool aReplace)
+                { return Time([&] { pattern.Write(data, lastJournal[aReplace], lastTable[aReplace]); }); };
                 // What each side wrote and synced, counted outside the timed calls.
                 auto ourWrite = [&](bool aReplace)
                 {
                     const MeteredFileSystem::TCounts before = metered.Counts();
                     const double ms = Time([&] { ours.Write(data, aReplace); });
-                    if (round > 0) tally[aReplace].Add(before, metered.Counts());
+                    const MeteredFileSystem::TCounts after = metered.Counts();
+                    if (round > 0) tally[aReplace].Add(before, after);
+                    lastJournal[aReplace] =
+                        after.Bytes[MeteredFileSystem::kJournal] - before.Bytes[MeteredFileSystem::kJournal];
+                    lastTable[aReplace] =
+                        after.Bytes[MeteredFileSystem::kTable] - before.Bytes[MeteredFileSystem::kTable];
                     return ms;
                 };
                 auto sqliteWrite = [&](Sqlite& aSide, bool aReplace, uint64_t WriteTally::*aSyncs)
@@ -434,11 +516,13 @@ int main(int argc, char** argv)
                 rotated({[&] { so = ourWrite(false); },
                          [&] { ss = sqliteWrite(sqlite, false, &WriteTally::SqliteSyncs); },
                          [&] { sw = sqliteWrite(wal, false, &WriteTally::WalSyncs); },
-                         [&] { sf = Time([&] { plain.Write(data, false); }); }});
+                         [&] { sf = Time([&] { plain.Write(data, false); }); },
+                         [&] { sp = patternWrite(false); }});
                 rotated({[&] { wo = ourWrite(true); },
                          [&] { ws = sqliteWrite(sqlite, true, &WriteTally::SqliteSyncs); },
                          [&] { ww = sqliteWrite(wal, true, &WriteTally::WalSyncs); },
-                         [&] { wf = Time([&] { plain.Write(data, true); }); }});
+                         [&] { wf = Time([&] { plain.Write(data, true); }); },
+                         [&] { wp = patternWrite(true); }});
                 // Every side reads back exactly what was written.
                 auto checked = [&](auto aRead)
                 {
@@ -455,6 +539,7 @@ int main(int argc, char** argv)
                 if (round == 0) continue;
                 storeOurs.Add(so), storeSqlite.Add(ss), storeWal.Add(sw), storeFile.Add(sf);
                 replaceOurs.Add(wo), replaceSqlite.Add(ws), replaceWal.Add(ww), replaceFile.Add(wf);
+                storePattern.Add(sp), replacePattern.Add(wp);
                 readOurs.Add(ro), readSqlite.Add(rs), readWal.Add(rw), readFile.Add(rf);
             }
             for (int replace : {0, 1})
@@ -469,7 +554,9 @@ int main(int argc, char** argv)
                 tally[replace].Print(size, replace ? "replaces" : "stores");
             }
             Report("store", storeOurs, storeSqlite, storeWal, storeFile);
+            ReportPattern(storePattern, storeOurs, storeWal);
             Report("replace", replaceOurs, replaceSqlite, replaceWal, replaceFile);
+            ReportPattern(replacePattern, replaceOurs, replaceWal);
             Report("read", readOurs, readSqlite, readWal, readFile);
         }
     }
