@@ -250,17 +250,31 @@ void TqmStaticKeyBstarTreeIndexBulkBuilder::SortByPrefix(uint8_t* aSlots, uint32
         if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
         first = last;
     }
-    std::vector<uint8_t>& sorted = bsibbSortSlots;
-    sorted.resize(size_t(aCount) * width);
-    // Slots are whole multiples of 16 bytes: moved 16 at a time, without a call per slot.
+    // The slots move into their order in place, cycle by cycle, each once: a sorted copy beside the
+    // container would be as large as its keys, fresh memory on a first build. A slot's entry is marked
+    // done by pointing at itself. Slots are whole multiples of 16 bytes: moved 16 at a time, without a
+    // call per slot.
+    auto move = [width](uint8_t* aTo, const uint8_t* aFrom)
+    {
+        for (size_t k = 0; k < width; k += 16)
+            std::memcpy(aTo + k, aFrom + k, 16);
+    };
+    std::vector<uint8_t>& held = bsibbSortSlots;
+    held.resize(width);
     for (uint32_t i = 0; i < aCount; ++i)
     {
-        uint8_t* to = sorted.data() + size_t(i) * width;
-        const uint8_t* from = at(entries[i].Index);
-        for (size_t k = 0; k < width; k += 16)
-            std::memcpy(to + k, from + k, 16);
+        if (entries[i].Index == i) continue;
+        move(held.data(), at(i));
+        uint32_t to = i;
+        for (uint32_t from = entries[to].Index; from != i; from = entries[to].Index)
+        {
+            move(at(to), at(from));
+            entries[to].Index = to;
+            to = from;
+        }
+        move(at(to), held.data());
+        entries[to].Index = to;
     }
-    std::memcpy(aSlots, sorted.data(), sorted.size());
 }
 
 void TqmStaticKeyBstarTreeIndexBulkBuilder::QuickSort(uint8_t* aSlots, uint32_t aCount)
