@@ -160,6 +160,55 @@ TEST_F(MaintenanceTest, APackCopiesWithoutAJournalAndAFailedCopyLeavesTheSource)
     EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
 }
 
+// After a pack that failed, two packs at once on two tables, and a pack once the engine was stopped
+// and started again, every table reads as before.
+TEST_F(MaintenanceTest, PacksAfterAFailedPackTwoAtOnceAndAfterARestartReadEqual)
+{
+    BuildParts(fDb, 1500, false);
+    BuildParts(fDb, 900, false, 7, u"others");
+    const TSnapshot parts = Take(fDb), others = Take(fDb, u"ById", u"others");
+    // Seven names among 720 records: the index on them is built from keys that mostly tie.
+    const std::vector<TRow> byName = ReadTable(fDb, u"others", u"ByName");
+    ASSERT_EQ(parts.Parts.size(), 1200u);
+    auto pack = [&](const char16_t* aTable)
+    {
+        TqmAbstractTaskInfo* task = nullptr;
+        EXPECT_EQ(fDb->TablePack(aTable, u"", task), 0u) << Utf16ToUtf8(LastMessage());
+        return task;
+    };
+    auto finish = [&](TqmAbstractTaskInfo* aTask)
+    {
+        if (!aTask) return uint32_t(~0u);
+        const TqmTaskStatus status = WaitForTask(aTask);
+        qmFree(aTask);
+        return status.tsErrorCode;
+    };
+
+    fFs.AddFault({FileOp::Sync, u"_PACK.qm1", 0, true});
+    EXPECT_NE(finish(pack(u"parts")), 0u);
+    fFs.ClearFaults();
+    EXPECT_EQ(Take(fDb), parts);
+
+    TqmAbstractTaskInfo* first = pack(u"parts");
+    TqmAbstractTaskInfo* second = pack(u"others");
+    EXPECT_EQ(finish(first), 0u);
+    EXPECT_EQ(finish(second), 0u);
+    EXPECT_EQ(Take(fDb), parts);
+    EXPECT_EQ(Take(fDb, u"ById", u"others"), others);
+    EXPECT_EQ(ReadTable(fDb, u"others", u"ByName"), byName);
+
+    qmFreeAndNil(fSession);
+    fEngine->Close();
+    fEngine->Open();
+    fSession = OpenSession(u"maint", 20000);
+    fDb = OpenDatabase(fSession, u"/db/");
+    EXPECT_EQ(finish(pack(u"others")), 0u);
+    EXPECT_EQ(finish(pack(u"parts")), 0u);
+    EXPECT_EQ(Take(fDb), parts);
+    EXPECT_EQ(Take(fDb, u"ById", u"others"), others);
+    EXPECT_EQ(ReadTable(fDb, u"others", u"ByName"), byName);
+}
+
 TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
 {
     BuildParts(fDb, 300, true);
