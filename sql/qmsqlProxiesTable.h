@@ -426,6 +426,12 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     uint64_t fCurKeyStamp = 0;
     uint64_t fIndexStamp = 1;
     bool fIndexKnown = false;
+    // The cursor and index stamp SetRangeEqualInteger last checked its key under, and the range of
+    // numbers the key's first field holds.
+    TqmSqlAbstractCursor* fEqualIntegerCursor = nullptr;
+    uint64_t fEqualIntegerStamp = 0;
+    int64_t fEqualIntegerMin = 0;
+    int64_t fEqualIntegerMax = 0;
     // The cursor CanIterateKeys last looked at, as a server table cursor (nil when it is none).
     TqmSqlAbstractCursor* fServerCursorOf = nullptr;
     class TqmServerTableCursor* fServerCursor = nullptr;

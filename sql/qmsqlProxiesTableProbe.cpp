@@ -15,12 +15,21 @@ namespace qm
 bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
 {
     if (ExternalIndexTable) return false;
-    TqmCompKeyDescriptor* key = CurrentCompoundKey();
-    if (!key || key->KeyFieldCount() < 1) return false;
-    TqmSqlFieldProxy* field = FieldC(key->ckdGetKeyField(0)->FieldNumber());
-    int64_t min = 0, max = 0;
-    if (field->IsBlob() || !IntegerFieldRange(field->GetRealType(), min, max) || aValue < min || aValue > max)
-        return false;
+    TqmSqlAbstractCursor& cursor = LiveCursor();
+    // The first key field's range holds while the cursor and its known index stay: a run of probes
+    // looks the key and the field up once.
+    if (fEqualIntegerCursor != &cursor || fEqualIntegerStamp != fIndexStamp || !fIndexKnown)
+    {
+        fEqualIntegerCursor = nullptr;
+        TqmCompKeyDescriptor* key = CurrentCompoundKey();
+        if (!key || key->KeyFieldCount() < 1) return false;
+        TqmSqlFieldProxy* field = FieldC(key->ckdGetKeyField(0)->FieldNumber());
+        if (field->IsBlob() || !IntegerFieldRange(field->GetRealType(), fEqualIntegerMin, fEqualIntegerMax))
+            return false;
+        fEqualIntegerCursor = &cursor;
+        fEqualIntegerStamp = fIndexStamp;
+    }
+    if (aValue < fEqualIntegerMin || aValue > fEqualIntegerMax) return false;
     struct TInSetRange
     {
         bool& Flag;
@@ -28,7 +37,10 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     } inSetRange{FInSetRange};
     FInSetRange = true;
     // Most keys take the number as it is; the others are built from a record below.
-    if (LiveCursor().sbcRangeSetEqualInteger(aValue)) return true;
+    if (cursor.sbcRangeSetEqualInteger(aValue)) return true;
+    TqmCompKeyDescriptor* key = CurrentCompoundKey();
+    if (!key) return false;
+    TqmSqlFieldProxy* field = FieldC(key->ckdGetKeyField(0)->FieldNumber());
     // An integer field's buffer is its stored width.
     const int32_t length = field->FieldBufferLength();
     if (length < 1 || length > 8) return false;
@@ -47,7 +59,7 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     uint8_t* bytes = record + field->FieldBufferOffset();
     // The low bytes of the two's complement, which is how the field stores every integer it can hold.
     std::memcpy(bytes, &aValue, size_t(length));
-    if (uint32_t code = LiveCursor().sbcRangeSet(1, 0, false, record, true, 1, 0, false, record, true))
+    if (uint32_t code = cursor.sbcRangeSet(1, 0, false, record, true, 1, 0, false, record, true))
         throw EqmSqlTableProxyException(int64_t(code));
     return true;
 }

@@ -236,8 +236,26 @@ bool TqmCompKeyEngine::BuildIntegerKey(int64_t aValue, PqmByteArray aKey)
         aKey[i] = i == 0 ? uint8_t(0xFE) : uint8_t(0xFF);
     for (int32_t i = ckeKeyOffset; i < ckeIntegerOffset; ++i)
         aKey[i] = 0;
-    // The field stores the low bytes of the two's complement, little-endian.
-    std::memcpy(aKey + ckeIntegerOffset, &aValue, size_t(bytes));
+    // The field stores the low bytes of the two's complement, little-endian. Each width is one store.
+    uint8_t* field = aKey + ckeIntegerOffset;
+    switch (bytes)
+    {
+    case 1:
+        *field = uint8_t(aValue);
+        break;
+    case 2:
+        std::memcpy(field, &aValue, 2);
+        break;
+    case 4:
+        std::memcpy(field, &aValue, 4);
+        break;
+    case 8:
+        std::memcpy(field, &aValue, 8);
+        break;
+    default:
+        std::memcpy(field, &aValue, size_t(bytes));
+        break;
+    }
     if (const uint32_t end = uint32_t(ckeIntegerOffset + bytes); end < bkeKeyLength)
         std::memset(aKey + end, 0, bkeKeyLength - end);
     return true;

@@ -278,8 +278,12 @@ void TqmStaticKeyBstarTreeIndexEngine::TakeSharedDescent(TqmBstarDescentMemo& aM
     aMemo.Clear();
     aMemo.Stamp = stamp;
     aMemo.Count = shared.Count;
-    std::copy_n(shared.Numbers, TqmBstarDescentMemo::cNodes, aMemo.Numbers);
-    std::copy_n(shared.Images, TqmBstarDescentMemo::cNodes, aMemo.Images);
+    // Only the entries taken are ever read: a short descent copies a few, not the whole table.
+    for (int32_t i = 0; i < shared.Count; ++i)
+    {
+        aMemo.Numbers[i] = shared.Numbers[i];
+        aMemo.Images[i] = shared.Images[i];
+    }
     for (int32_t i = 1; i < aMemo.Count && aMemo.Numbers[0] != aRoot; ++i)
         if (aMemo.Numbers[i] == aRoot)
         {

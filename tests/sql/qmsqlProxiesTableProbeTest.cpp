@@ -234,5 +234,56 @@ TEST_F(IntegerProbeTest, RunsOfNumbersReadTheRowsOfEachProbe)
     EXPECT_EQ(Column(*fNums, u"name"), u"ra,rb,rc,rd,re,rf,rg,rh");
 }
 
+// The key's range, kept between probes of one cursor, follows the index switches: each probe takes or
+// refuses the number as the index in force does, and reads what the key built from a record reads, also
+// after another cursor wrote rows between two probes.
+TEST_F(IntegerProbeTest, ProbesFollowTheIndexInForce)
+{
+    auto builtRows = [&](int64_t aValue)
+    {
+        const Variant key[] = {Variant(static_cast<long long>(aValue))};
+        fNums->SetRangeEqual(key, 1);
+        std::u16string rows = Column(*fNums, u"name");
+        fNums->ClearRange();
+        return rows;
+    };
+    const struct
+    {
+        const char16_t* Index;
+        int64_t Value;
+        bool Taken;
+    } steps[] = {
+        {u"sAsc", 1, true},    {u"sAsc", cMax16 + 1, false},  {u"iAsc", cMax16 + 1, true},
+        {u"iAsc", 7, true},    {u"sAsc", cMax16 + 1, false},  {u"bAsc", 255, true},
+        {u"bAsc", 256, false}, {u"lAsc", 256, true},          {u"ByName", 0, false},
+        {u"sDesc", -1, true},  {u"iDesc", cMin32 - 1, false}, {u"lDesc", cMin32 - 1, true},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(testing::Message() << Utf16ToUtf8(step.Index) << " = " << step.Value);
+        if (fNums->CurrentIndexName() != step.Index) fNums->SetIndex(step.Index);
+        const std::u16string expected = step.Taken ? builtRows(step.Value) : Column(*fNums, u"name");
+        EXPECT_EQ(fNums->SetRangeEqualInteger(step.Value), step.Taken);
+        EXPECT_EQ(Column(*fNums, u"name"), expected);
+        fNums->ClearRange();
+    }
+
+    fNums->SetIndex(u"iAsc");
+    ASSERT_TRUE(fNums->SetRangeEqualInteger(7));
+    EXPECT_EQ(Column(*fNums, u"name"), u"rd,rg");
+    fNums->ClearRange();
+    TTable writer = Open(u"nums");
+    writer->Insert();
+    writer->FieldByName(u"i")->SetValue(Variant(7), false, false);
+    writer->FieldByName(u"name")->SetValue(Variant(std::u16string(u"ri")), false, false);
+    writer->Post(false);
+    writer.reset();
+    ASSERT_TRUE(fNums->SetRangeEqualInteger(7));
+    const std::u16string after = Column(*fNums, u"name");
+    fNums->ClearRange();
+    EXPECT_EQ(after, builtRows(7));
+    EXPECT_NE(after.find(u"ri"), std::u16string::npos) << "the row another cursor wrote is read";
+}
+
 } // namespace
 } // namespace qm::sqltest
