@@ -283,6 +283,7 @@ void TqmSqlRowRange::IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList&
 void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {
     if (ProbeInteger(Context, aOwner, aReadReversed)) return;
+    if (fProbeParm && ProbeParameter(Context, aOwner, aReadReversed)) return;
     TqmSqlKeyRelation& relation = *FKeyRelation;
     const int32_t n = relation.RelationFieldCount();
     // Every value is written below before it is read (a second value only where the segment has a

@@ -27,6 +27,7 @@ namespace qm
 
 class TqmSqlCondFactor;
 class TqmSqlCondTerm;
+class TqmSqlFacParm;
 class TqmSqlContext;
 class TqmSqlRowRangeList;
 
@@ -81,6 +82,7 @@ class TqmSqlRowRange : public TqmObject
         fProbeKept = false;
         fProbeOuter = nullptr;
         fProbeValue = false;
+        fProbeParm = nullptr;
     }
 
     TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
@@ -153,6 +155,9 @@ class TqmSqlRowRange : public TqmObject
     // a constant): the key written from the number; False when the value does not allow it.
     bool ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
                            const Variant& aValue);
+    // IterateKeyRange for the lone parameter of fProbeParm, read from the parameter itself; False when the
+    // value is neither NULL nor an integer (the general path then reads it).
+    bool ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     // The rows whose key's integer column equals aValue; False, with nothing read, when the index takes
     // no integer key and aOrGeneralKey does not ask for the general key instead.
     bool ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
@@ -192,6 +197,8 @@ class TqmSqlRowRange : public TqmObject
     TqmSqlFieldProxy* fProbeOuter = nullptr;
     // The plan's other form: one equality of an integer column with a value from outside the table.
     bool fProbeValue = false;
+    // That equality's value is a lone parameter without a sign: read from the parameter itself.
+    TqmSqlFacParm* fProbeParm = nullptr;
     // The plan read no column of any table: it holds until the relation changes.
     bool fProbeKept = false;
     // The probes of an IN list of literals over an integer key, made at its first run for the list,

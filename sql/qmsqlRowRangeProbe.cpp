@@ -30,6 +30,7 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
         fProbeKept = true;
         fProbeOuter = nullptr;
         fProbeValue = false;
+        fProbeParm = nullptr;
         if (relation.RelationFieldCount() != 1) return false;
         const TqmSqlKeyRelationSegmentData& segment = relation.Segment(0);
         if (segment.RelationOperator != roEQ || segment.IsNullTest || segment.RelationOperatorB != roNone ||
@@ -43,6 +44,10 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
             outer->OwnerTable() == FTable)
         {
             fProbeValue = true;
+            // The value chain of a lone term's lone parameter is the parameter's own value.
+            TqmSqlFac* single = expression ? expression->SingleFactor() : nullptr;
+            if (single && single->ClassType() == TqmSqlFacParm::StaticClass() && !single->FUnaryMinus)
+                fProbeParm = static_cast<TqmSqlFacParm*>(single);
             return false;
         }
         fProbeOuter = outer;
@@ -65,6 +70,15 @@ bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeLis
 {
     if (!fProbeValue || !SqlIsIntegerVarType(aValue.VarType())) return false;
     return ProbeIntegerKey(Context, aOwner, aReadReversed, aValue.AsInt64(), true);
+}
+
+bool TqmSqlRowRange::ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    const Variant value = fProbeParm->GetValue(Context);
+    // NULL equals nothing.
+    if (value.IsEmptyOrNull()) return true;
+    if (!SqlIsIntegerVarType(value.VarType())) return false;
+    return ProbeIntegerKey(Context, aOwner, aReadReversed, value.AsInt64(), true);
 }
 
 bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
