@@ -904,15 +904,6 @@ Variant ParamValueIn(const TqmSqlParamDesc& aParam)
     return value;
 }
 
-// The script holds a value for parameter aIndex whose type differs from the type aValue gives it.
-bool ParameterTypeChanges(TqmSqlBlock& aScript, int32_t aIndex, TqmFieldType aDeclared, const Variant& aValue)
-{
-    IqmTypedVariantList* values = aScript.ParmList();
-    const Variant* held = values ? values->GetValuePtr(aIndex) : nullptr;
-    return held &&
-           qmSqlParameterType(values->GetType(aIndex), *held) != qmSqlParameterType(aDeclared, aValue);
-}
-
 } // namespace
 
 uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream)
@@ -947,18 +938,32 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         {
             TqmSqlParamDesc& param = aParams[i];
             if (param.piParamName.empty() && sqsRootNode) WritePositionalParamName(i + 1, param.piParamName);
-            const Variant value = ParamValueIn(param);
+            Variant value = ParamValueIn(param);
             if (sqsStoredProc)
             {
                 if (int32_t(i) >= sqsStoredProcParms->GetCount()) throw EqmBaseException(9986);
                 sqsStoredProcParms->SetValue(int32_t(i), value, nullptr, param.piDataType, 0);
                 continue;
             }
-            if (!prepared && ParameterTypeChanges(*sqsRootNode, int32_t(i), param.piDataType, value))
-            {
-                prepareAgain();
-                prepared = true;
-            }
+            if (!prepared)
+                if (IqmTypedVariantList* values = sqsRootNode->ParmList())
+                    if (Variant* held = values->GetValuePtr(int32_t(i)))
+                    {
+                        // A value of the type the slot holds (a BLOB's envelope aside) takes the slot
+                        // alone: the slots of a statement's values never hold a locale or a size.
+                        const TqmFieldType heldType = values->GetType(int32_t(i));
+                        if (heldType == param.piDataType && heldType != qmtBlob)
+                        {
+                            *held = std::move(value);
+                            continue;
+                        }
+                        if (qmSqlParameterType(heldType, *held) !=
+                            qmSqlParameterType(param.piDataType, value))
+                        {
+                            prepareAgain();
+                            prepared = true;
+                        }
+                    }
             sqsRootNode->SetParameter(int32_t(i), value, param.piParamType, nullptr, param.piDataType);
         }
         if (sqsRootNode) NotifyParametersChanged(sqsRootNode);

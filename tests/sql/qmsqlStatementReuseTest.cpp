@@ -324,6 +324,90 @@ TEST_F(StatementReuseTest, StoredValuesTakeTheTypeTheirParameterHasNow)
     }
 }
 
+// Runs of one type in a row, NULLs of that type and type changes between them: every run answers as
+// the same text prepared afresh does, in the select list and in key lookups (the integer key a, the
+// descending key b, a signed parameter), also once the statement was prepared again with its text.
+TEST_F(StatementReuseTest, RunsOfOneTypeAnswerAsAFreshStatement)
+{
+    const std::vector<uint8_t> bytes{1, 2, 3, 250};
+    const std::vector<TqmSqlParamDesc> anyType = {
+        Int(1),
+        Int(2),
+        NullOf(qmtInt32),
+        Int(-3),
+        Small(4),
+        Small(-5),
+        NullOf(qmtInt16),
+        Big(int64_t(INT32_MAX) + 6),
+        Big(7),
+        Dbl(8.5),
+        NullOf(qmtDouble),
+        Dbl(-9.25),
+        Txt(u"a text longer than the short buffer"),
+        Txt(u"x"),
+        NullOf(qmtWideString),
+        Txt(u"yz"),
+        Param(qmtBoolean, Variant(true)),
+        Param(qmtBoolean, Variant(false)),
+        Param(qmtDate, Variant::FromDate(45000)),
+        Param(qmtDate, Variant::FromDate(45001)),
+        NullOf(qmtDate),
+        Int(10),
+    };
+    // A BLOB reads as NULL in the rows: its presence is asked.
+    const std::vector<TqmSqlParamDesc> blobs = {
+        Param(qmtBlob, Variant(bytes)), NullOf(qmtBlob), Param(qmtBlob, Variant(std::vector<uint8_t>{9})),
+        Param(qmtBlob, Variant(bytes)), Int(5),          NullOf(qmtBlob),
+    };
+    // a = 1..4 and b = 10, 20, NULL, 40.
+    const std::vector<TqmSqlParamDesc> keys = {
+        Int(2),  Int(4),  NullOf(qmtInt32), Int(1),   Int(9),   Int(-1),  Big(int64_t(5000000000)),
+        Big(3),  Big(2),  Small(4),         Small(1), Dbl(3.0), Dbl(2.5), Int(3),
+        Int(10), Int(40), NullOf(qmtInt32), Int(20),  Int(2),
+    };
+    struct Case
+    {
+        const char16_t* Text;
+        const std::vector<TqmSqlParamDesc>& Values;
+        // Each value's rows differ from the last value's.
+        bool Distinct;
+    };
+    const Case cases[] = {
+        {u"SELECT :p, a FROM t WHERE a = 1", anyType, true},
+        {u"SELECT a FROM t WHERE a = 1 AND :p IS NOT NULL", blobs, false},
+        {u"SELECT a, b FROM t WHERE a = :p", keys, false},
+        {u"SELECT a FROM t WHERE a = -:p", keys, false},
+        {u"SELECT a FROM t WHERE b = :p", keys, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        for (int32_t round = 0; round < 2; ++round)
+        {
+            if (round == 1)
+            {
+                ASSERT_EQ(statement->Prepare(stQuery, c.Text, nullptr), 0u)
+                    << Utf16ToUtf8(test::LastMessage());
+            }
+            std::u16string previous = u"(none)";
+            for (size_t i = 0; i < c.Values.size(); ++i)
+            {
+                TScriptResult run = RunWith(statement, c.Values[i]);
+                TScriptResult fresh = RunWith(Prepared(c.Text), c.Values[i]);
+                ASSERT_EQ(fresh.Code, 0u) << "value " << i << ": " << Utf16ToUtf8(fresh.Message);
+                ASSERT_EQ(run.Code, 0u) << "value " << i << ": " << Utf16ToUtf8(run.Message);
+                EXPECT_EQ(run.Rows, fresh.Rows) << "value " << i << ", round " << round;
+                if (c.Distinct)
+                {
+                    EXPECT_NE(run.Rows, previous) << "value " << i;
+                }
+                previous = run.Rows;
+            }
+        }
+    }
+}
+
 // A run that gives only some of the parameters keeps the others' values, also when the text is prepared
 // again for a new type.
 TEST_F(StatementReuseTest, ParametersNotGivenAgainKeepTheirValuesAcrossATypeChange)
