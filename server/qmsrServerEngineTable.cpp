@@ -765,13 +765,17 @@ bool TqmServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
 
 void TqmServerRootTable::srtCursorOpened()
 {
-    if (srtCursorCount == 0) srtRemoveFromInactiveTables();
-    ++srtCursorCount;
+    // Under the cursors' padlock: a plain store, seen by a reader without the padlock once it is made.
+    const int32_t count = srtCursorCount.load(std::memory_order_relaxed);
+    if (count == 0) srtRemoveFromInactiveTables();
+    srtCursorCount.store(count + 1, std::memory_order_release);
 }
 
 void TqmServerRootTable::srtCursorClosed()
 {
-    if (--srtCursorCount == 0 && srtTableScope == tsPersistent) srtAddToInactiveTables();
+    const int32_t count = srtCursorCount.load(std::memory_order_relaxed) - 1;
+    srtCursorCount.store(count, std::memory_order_release);
+    if (count == 0 && srtTableScope == tsPersistent) srtAddToInactiveTables();
 }
 
 void TqmServerRootTable::srtAddToInactiveTables()

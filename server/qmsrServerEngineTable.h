@@ -245,7 +245,9 @@ class TqmServerRootTable : public TqmServerBaseTable
     const std::vector<TqmBaseFile*>& Files() const { return srtFiles; }
     TqmInternalReadWritePortal& ContentPortal() { return srtContentPortal; }
     TqmPadlock& TransLinksPadlock() { return srtTransLinksPadlock; }
-    int32_t CursorCount() const { return srtCursorCount; }
+    // Changed under the cursors' padlock; read without it by the one thread that holds a cursor of a
+    // table no one else can open (an unnamed temporary table): a count of 1 then stays 1.
+    int32_t CursorCount() const { return srtCursorCount.load(std::memory_order_acquire); }
     std::atomic<int32_t>& SnapshotBlockCount() { return srtSnapshotBlockCount; }
 
     // The engine's inactive-table list.
@@ -278,7 +280,7 @@ class TqmServerRootTable : public TqmServerBaseTable
     std::u16string srtName;
     TqmOpenMode srtOpenMode;
     TqmShareMode srtShareMode;
-    int32_t srtCursorCount = 0;
+    std::atomic<int32_t> srtCursorCount{0};
     bool srtInFolder = false;
     bool srtLockedIncDone = false;
     TqmPadlock srtCommitPadlock;

@@ -474,8 +474,8 @@ TqmStaticRecordEngine* TqmServerTableCursor::stcPrivateRecords()
         stcTable->HasBlobFields() || stcTable->FulltextEngine() || stcFulltextEngine || stcRefIntEngine ||
         GetExtenderOfType(TqmBaseEngineExtender::StaticClass()))
         return nullptr;
-    // Another cursor would stand on records that are gone.
-    std::lock_guard hold(root->CursorsPadlock());
+    // Another cursor would stand on records that are gone. Only this cursor's thread could add one
+    // (the table has no name to open it by), so the count needs no padlock.
     return root->CursorCount() == 1 ? records : nullptr;
 }
 
