@@ -299,6 +299,13 @@ class TqmSqlFacParm : public TqmSqlFac
     TqmFieldType GetType(TqmSqlContext* Context) override;
     // A copy of the bound value, NULL without one.
     Variant GetValue(TqmSqlContext* Context) override;
+    // The bound value itself, without the marker's sign; nil without one. Valid until the
+    // statement's values change.
+    const Variant* BoundValue(TqmSqlContext* Context)
+    {
+        if (!FValuePtr) GetType(Context);
+        return FValuePtr;
+    }
     // Bytes of a BLOB, characters of a string value; else 0.
     int32_t GetSize(TqmSqlContext* Context) override;
     TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;

@@ -74,11 +74,12 @@ bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeLis
 
 bool TqmSqlRowRange::ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {
-    const Variant value = fProbeParm->GetValue(Context);
+    // The plan took a marker without a sign: its bound value is the key, read in place.
+    const Variant* value = fProbeParm->BoundValue(Context);
     // NULL equals nothing.
-    if (value.IsEmptyOrNull()) return true;
-    if (!SqlIsIntegerVarType(value.VarType())) return false;
-    return ProbeIntegerKey(Context, aOwner, aReadReversed, value.AsInt64(), true);
+    if (!value || value->IsEmptyOrNull()) return true;
+    if (!SqlIsIntegerVarType(value->VarType())) return false;
+    return ProbeIntegerKey(Context, aOwner, aReadReversed, value->AsInt64(), true);
 }
 
 bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
