@@ -199,6 +199,9 @@ class TqmSqlRowRange : public TqmObject
     bool fProbeValue = false;
     // That equality's value is a lone parameter without a sign: read from the parameter itself.
     TqmSqlFacParm* fProbeParm = nullptr;
+    // The range of the plan's integer column, taken when the plan is made.
+    int64_t fProbeMin = 0;
+    int64_t fProbeMax = 0;
     // The plan read no column of any table: it holds until the relation changes.
     bool fProbeKept = false;
     // The probes of an IN list of literals over an integer key, made at its first run for the list,

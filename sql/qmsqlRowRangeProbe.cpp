@@ -36,6 +36,8 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
         if (segment.RelationOperator != roEQ || segment.IsNullTest || segment.RelationOperatorB != roNone ||
             !IsIntegerColumn(segment.RelationField))
             return false;
+        // The column's type is fixed for the relation: its range is taken once with the plan.
+        IntegerFieldRange(segment.RelationField->GetRealType(), fProbeMin, fProbeMax);
         auto* expression = SqlNodeAs<TqmSqlSimpleExpression>(segment.ArgExpression);
         // A column reference may name another field, or none, in a later run.
         fProbeKept = !expression || !SqlNodeAs<TqmSqlFacColumn>(expression->SingleFactor());
@@ -85,12 +87,10 @@ bool TqmSqlRowRange::ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& 
 bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
                                      int64_t aValue, bool aOrGeneralKey)
 {
-    TqmSqlKeyRelation& relation = *FKeyRelation;
-    int64_t min = 0, max = 0;
-    IntegerFieldRange(relation.Segment(0).RelationField->GetRealType(), min, max);
     // Beyond the column's type no row can match.
-    if (aValue < min || aValue > max) return true;
+    if (aValue < fProbeMin || aValue > fProbeMax) return true;
 
+    TqmSqlKeyRelation& relation = *FKeyRelation;
     TqmSqlCondFactor* factor = relation.FCondF;
     struct TScope
     {
@@ -120,7 +120,11 @@ bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList&
         const Variant key(static_cast<long long>(aValue));
         FTable->SetRangeEqual(std::span<const Variant>(&key, 1), 1);
     }
-    if (KeyProvesFactor())
+    // The answer kept for this relation and factor, asked afresh when either changed.
+    const bool proves = fProofRelation == &relation && fProofPrimary == factor->FCondPrimary
+                            ? fKeyProvesFactor
+                            : KeyProvesFactor();
+    if (proves)
     {
         factor->SetAlwaysTrue();
         scope.Known = factor;

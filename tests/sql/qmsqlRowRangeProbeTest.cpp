@@ -206,10 +206,12 @@ TEST_F(RowRangeProbeTest, ChangesBetweenRunsReachTheNextRun)
         // parameter kept its earlier type): a difference of the type check, not of the key lookup.
         {"column made text", u"ALTER TABLE p ALTER i CAST AS VARCHAR(12) IGNORE", false},
         {"column made BIGINT", u"ALTER TABLE p ALTER i CAST AS BIGINT IGNORE"},
+        // A key beyond the column's earlier types is looked up, not refused by their range.
+        {"value beyond the earlier types", u"UPDATE p SET i = 5000000000 WHERE n = 7"},
         {"rows changed", u"UPDATE p SET i = 7 WHERE n = 5; DELETE FROM p WHERE n = 3"},
     };
     const std::vector<TqmSqlParamDesc> values = {Int(7),     Dbl(7.5),  Int(-1), NullOf(qmtInt32),
-                                                 Int(40000), Txt(u"7"), Int(7)};
+                                                 Int(40000), Txt(u"7"), Int(7),  Big(5000000000)};
     for (const auto& step : steps)
     {
         SCOPED_TRACE(step.Label);
