@@ -588,7 +588,7 @@ TqmStaticKeyBstarTreeIndexEngine::SearchNodeGeneral(const uint8_t* aNode, const 
 
 template <class TPick>
 TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAccess* aAccess,
-                                                          TqmBlockHolder& aLeaf, TPick aPick,
+                                                          TqmBlockHolder& aLeaf, const TPick& aPick,
                                                           TqmBstarDescentMemo* aMemo)
 {
     const int32_t root = aAccess->Root();

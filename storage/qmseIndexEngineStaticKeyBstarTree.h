@@ -377,7 +377,7 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // With aMemo: the internal nodes it remembers are read without a fetch as far as they still hold and
     // lie on the way, and the nodes passed are remembered.
     template <class TPick>
-    TqmBlockNumber WalkDown(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TPick aPick,
+    TqmBlockNumber WalkDown(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, const TPick& aPick,
                             TqmBstarDescentMemo* aMemo = nullptr);
     // The first (or last) leaf.
     TqmBlockNumber EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst, TqmBlockHolder& aLeaf);
