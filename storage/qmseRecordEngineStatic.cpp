@@ -571,21 +571,22 @@ bool TqmStaticRecordEngine::UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNe
     const TqmBlockNumber number = qmRefNrBlock(aRefNr);
     if (slot < 1 || slot > reRecsPerBlock) return false;
     TqmBaseFile* file = breDataFile->_File();
-    TqmBlockHolder b;
-    b.Block = file->fiBufMgr->GetPrivateBlock(file, number, b.Release);
-    if (!b.Block) return false;
-    file->fiHeaderAccessFactory->VerifyID(b.Block, number, bseID);
-    if (qmBlockSignature(b.Block) != qmSigDataBlock || qmBlockNumberOf(b.Block) != number ||
-        !SlotInUse(b.Block, slot))
+    // The padlock, held to the end, stands in for a pin: one record's write needs no more.
+    TqmBufferManagerLock lock(file->fiBufMgr);
+    PqmBlock block = file->fiBufMgr->PrivateImage(file, number);
+    if (!block) return false;
+    file->fiHeaderAccessFactory->VerifyID(block, number, bseID);
+    if (qmBlockSignature(block) != qmSigDataBlock || qmBlockNumberOf(block) != number ||
+        !SlotInUse(block, slot))
         return false;
-    std::memcpy(Slot(b.Block, slot), aNewRecord, breRecordLength);
+    std::memcpy(Slot(block, slot), aNewRecord, breRecordLength);
     if (aMemo)
     {
-        // Stamped after the write, which counted as a change: the image stays pinned until then, so
-        // nothing can move it unseen.
+        // Stamped after the write, which counted as a change: the padlock is held until then, so
+        // nothing can move the image unseen.
         file->fiBufMgr->StampMemo(*aMemo, file, nullptr);
-        aMemo->Fill(number, b.Block);
-        aMemo->SoleRecord = SoleSlot(b.Block, slot);
+        aMemo->Fill(number, block);
+        aMemo->SoleRecord = SoleSlot(block, slot);
     }
     return true;
 }

@@ -113,7 +113,7 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                       PqmByteArray aOldRecord) override;
     // UpdateRecord outside any transaction, into the committed image of the record's block (see the
-    // buffer manager's GetPrivateBlock): for a table of a temporary file only the caller reaches. False,
+    // buffer manager's PrivateImage): for a table of a temporary file only the caller reaches. False,
     // nothing written, when the block cannot be had so or the slot holds no record.
     // aMemo, when given, remembers the block for a reader outside any transaction.
     bool UpdatePrivateRecord(int64_t aRefNr, PqmByteArray aNewRecord, TqmBlockMemo* aMemo = nullptr);

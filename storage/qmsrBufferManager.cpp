@@ -1222,10 +1222,9 @@ bool TqmBufferManager::BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aT
     return result;
 }
 
-PqmBlock TqmBufferManager::GetPrivateBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
-                                           TqmReleaseMethod& aReleaseMethod)
+PqmBlock TqmBufferManager::PrivateImage(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber)
 {
-    TqmBufferManagerLock lock(this);
+    qmStorageAssert(HeldByCurrentThread(), u"A private image is taken without the buffer manager's lock");
     if (!aFile->IsTemporary() || (aFile->fiAttributes & qmFileAttr(qmfaMemTable)) || aFile->fiTrans ||
         aBlockNumber == 0 || aBlockNumber >= aFile->fiUsedBlocks)
         return nullptr;
@@ -1235,7 +1234,8 @@ PqmBlock TqmBufferManager::GetPrivateBlock(TqmBaseFile* aFile, TqmBlockNumber aB
         block->RefCount() > 0 || block->NewestSnapShot())
         return nullptr;
     aFile->NoteChange();
-    return block->Block(nullptr, false, aReleaseMethod);
+    if (!block->robRetiredImages.empty()) block->FreeRetiredImages();
+    return block->CommittedImage();
 }
 
 uint32_t TqmBufferManager::UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)

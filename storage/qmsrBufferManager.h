@@ -1041,12 +1041,13 @@ class TqmBufferManager : public TqmObject
     // count). Under the lock.
     uint32_t UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
     // The committed image of a block of a temporary file, to be written in place outside any
-    // transaction, with its release: for a file only the caller reaches, whose rollback it answers by
+    // transaction: for a file only the caller reaches, whose rollback it answers by
     // dropping the file. Nil (nothing fetched) for an in-memory table, a file a transaction changed
     // (its versions would hide or undo the change), a block outside the file, new, not cached or held
     // by a reader.
-    PqmBlock GetPrivateBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
-                             TqmReleaseMethod& aReleaseMethod);
+    // Under the padlock, and not pinned: the image is the caller's only while it holds the padlock, which
+    // keeps readers and evictions off it while a record is written.
+    PqmBlock PrivateImage(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber);
     // A newly allocated block (no read from the file), modifiable in aTrans.
     PqmBlock AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                       TqmReleaseMethod& aReleaseMethod);

@@ -1483,5 +1483,74 @@ TEST_F(StaticRecordEngineTest, RandomChangesMatchAModelAcrossCommitsAndRollbacks
     EXPECT_EQ(Walk(), keys);
 }
 
+TEST_F(StaticRecordEngineTest, APrivateRecordIsRewrittenInPlaceAndItsMemoHoldsUntilTheNextChange)
+{
+    CreateWith(100);
+    const std::vector<int64_t> refs = AddCommitted(0, 8);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[6]); });
+    // Written in place only in a temporary file, which the caller alone reaches.
+    fFile->fiAttributes |= qmFileAttr(qmfaTemporary);
+    struct TRestore
+    {
+        TqmBaseFile* File;
+        ~TRestore() { File->fiAttributes &= ~qmFileAttr(qmfaTemporary); }
+    } restore{fFile};
+    auto remembered = [&](int64_t aRefNr, const TqmBlockMemo& aMemo) -> std::optional<TRecord>
+    {
+        TRecord r(RecordLength());
+        TqmBufferManagerLock lock(fBm);
+        if (!fRecords->ReadRecordFromMemo(nullptr, aRefNr, r.data(), aMemo)) return std::nullopt;
+        return r;
+    };
+
+    TqmBlockMemo memo;
+    TRecord r = Rec(101);
+    ASSERT_TRUE(Static()->UpdatePrivateRecord(refs[1], r.data(), &memo));
+    EXPECT_EQ(memo.Number, qmRefNrBlock(refs[1]));
+    EXPECT_EQ(remembered(refs[1], memo), Rec(101)) << "stamped after the write";
+    EXPECT_EQ(remembered(refs[2], memo), Rec(2));
+    EXPECT_EQ(Read(refs[1]), Rec(101));
+    r = Rec(102);
+    ASSERT_TRUE(Static()->UpdatePrivateRecord(refs[2], r.data()));
+    EXPECT_EQ(remembered(refs[2], memo), std::nullopt) << "a later write leaves the memo unanswered";
+    EXPECT_EQ(Read(refs[2]), Rec(102));
+
+    // Refused, nothing written: a slot out of range or free, a block a reader holds, a file that is not
+    // temporary.
+    TqmBlockHolder reader;
+    const int64_t outside = qmMakeRefNr(qmRefNrBlock(refs[0]), Static()->RecsPerBlock() + 1);
+    struct TCase
+    {
+        const char* Label;
+        int64_t RefNr;
+        std::function<void()> Before, After;
+    };
+    const TCase refused[] = {
+        {"slot 0", qmMakeRefNr(qmRefNrBlock(refs[0]), 0), nullptr, nullptr},
+        {"a slot past the block", outside, nullptr, nullptr},
+        {"a free slot", refs[6], nullptr, nullptr},
+        {"a reader holds the block", refs[3],
+         [&] { reader.Block = fBm->GetBlock(fFile, nullptr, qmRefNrBlock(refs[3]), false, reader.Release); },
+         [&] { reader.Reset(); }},
+        {"not a temporary file", refs[3], [&] { fFile->fiAttributes &= ~qmFileAttr(qmfaTemporary); },
+         [&] { fFile->fiAttributes |= qmFileAttr(qmfaTemporary); }},
+    };
+    for (const TCase& c : refused)
+    {
+        SCOPED_TRACE(c.Label);
+        if (c.Before) c.Before();
+        r = Rec(200);
+        TqmBlockMemo none;
+        EXPECT_FALSE(Static()->UpdatePrivateRecord(c.RefNr, r.data(), &none));
+        EXPECT_EQ(none.Image, nullptr);
+        if (c.After) c.After();
+    }
+    for (int i = 0; i < 8; ++i)
+    {
+        if (i == 6) continue;
+        EXPECT_EQ(Read(refs[size_t(i)]), Rec(i == 1 || i == 2 ? 100 + i : i)) << i;
+    }
+}
+
 } // namespace
 } // namespace qm

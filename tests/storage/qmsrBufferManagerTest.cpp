@@ -1148,10 +1148,10 @@ TEST_F(BufferManagerTest, APrivateBlockIsWrittenInItsCommittedImageOnlyWhereNoth
     // Fills block 2 of aFile in place with aFill; false when refused.
     auto writeInPlace = [this](TqmBaseFile* aFile, TqmBlockNumber aBlock, uint8_t aFill)
     {
-        TqmBlockHolder held;
-        held.Block = fBm->GetPrivateBlock(aFile, aBlock, held.Release);
-        if (!held.Block) return false;
-        FillBlock(aFile, held.Block, aBlock, aFill);
+        TqmBufferManagerLock lock(fBm);
+        PqmBlock image = fBm->PrivateImage(aFile, aBlock);
+        if (!image) return false;
+        FillBlock(aFile, image, aBlock, aFill);
         return true;
     };
 
