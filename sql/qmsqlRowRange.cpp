@@ -360,20 +360,17 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
     IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
 }
 
-bool TqmSqlRowRange::KeyProvesFactor()
+bool TqmSqlRowRange::DecideKeyProvesFactor()
 {
     TqmSqlKeyRelation& relation = *FKeyRelation;
     TqmSqlCondFactor* factor = relation.FCondF;
-    if (fProofRelation != &relation || fProofPrimary != factor->FCondPrimary)
-    {
-        bool anyText = false;
-        for (int32_t i = 0; i < relation.RelationFieldCount(); ++i)
-            anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
-                      IsTextField(relation.Segment(i).RelationField);
-        fKeyProvesFactor = !anyText && dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) == nullptr;
-        fProofRelation = &relation;
-        fProofPrimary = factor->FCondPrimary;
-    }
+    bool anyText = false;
+    for (int32_t i = 0; i < relation.RelationFieldCount(); ++i)
+        anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
+                  IsTextField(relation.Segment(i).RelationField);
+    fKeyProvesFactor = !anyText && dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) == nullptr;
+    fProofRelation = &relation;
+    fProofPrimary = factor->FCondPrimary;
     return fKeyProvesFactor;
 }
 

@@ -162,8 +162,15 @@ class TqmSqlRowRange : public TqmObject
     // no integer key and aOrGeneralKey does not ask for the general key instead.
     bool ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
                          int64_t aValue, bool aOrGeneralKey);
-    // Whether an exact key of the relation proves its factor.
-    bool KeyProvesFactor();
+    // Whether an exact key of the relation proves its factor: kept for the relation and factor, decided
+    // afresh when either changed (asked on every probe).
+    bool KeyProvesFactor()
+    {
+        return fProofRelation == FKeyRelation.get() && fProofPrimary == FKeyRelation->FCondF->FCondPrimary
+                   ? fKeyProvesFactor
+                   : DecideKeyProvesFactor();
+    }
+    bool DecideKeyProvesFactor();
     void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     // One index probe of a value list: its key bounds (swapped for a descending key) and whether the
     // key holds the value exactly.

@@ -120,11 +120,7 @@ bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList&
         const Variant key(static_cast<long long>(aValue));
         FTable->SetRangeEqual(std::span<const Variant>(&key, 1), 1);
     }
-    // The answer kept for this relation and factor, asked afresh when either changed.
-    const bool proves = fProofRelation == &relation && fProofPrimary == factor->FCondPrimary
-                            ? fKeyProvesFactor
-                            : KeyProvesFactor();
-    if (proves)
+    if (KeyProvesFactor())
     {
         factor->SetAlwaysTrue();
         scope.Known = factor;
