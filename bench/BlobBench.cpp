@@ -407,6 +407,15 @@ double Time(const std::function<void()>& aWork)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// aNumerator's time over aDenominator's, round by round: min / median / max.
+std::string RoundRatios(const Stats& aNumerator, const Stats& aDenominator)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < aNumerator.Millis.size() && i < aDenominator.Millis.size(); ++i)
+        if (aDenominator.Millis[i] > 0) r.push_back(aNumerator.Millis[i] / aDenominator.Millis[i]);
+    return bench::SpreadText(bench::Spread(r), "%.2f");
+}
+
 void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const Stats& aWal,
             const Stats& aFile)
 {
@@ -417,13 +426,7 @@ void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const S
                 aWal.Max());
     std::printf("%-12s file   %8.3f / %8.3f / %8.3f ms\n", "", aFile.Min(), aFile.Median(), aFile.Max());
     // Ours faster above 1: the other's time over ours, round by round.
-    auto ratios = [&](const Stats& aOther)
-    {
-        std::vector<double> r;
-        for (size_t i = 0; i < aOurs.Millis.size() && i < aOther.Millis.size(); ++i)
-            if (aOurs.Millis[i] > 0) r.push_back(aOther.Millis[i] / aOurs.Millis[i]);
-        return bench::SpreadText(bench::Spread(r), "%.2f");
-    };
+    auto ratios = [&](const Stats& aOther) { return RoundRatios(aOther, aOurs); };
     std::printf("%-12s per round sqlite/ours %s, wal/ours %s (target >= 0.80 at the median), file/ours %s\n",
                 "", ratios(aSqlite).c_str(), ratios(aWal).c_str(), ratios(aFile).c_str());
 }
@@ -431,18 +434,11 @@ void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const S
 // Our writes and syncs done raw, beside ours and SQLite WAL in the same rounds.
 void ReportPattern(const Stats& aPattern, const Stats& aOurs, const Stats& aWal)
 {
-    auto ratios = [](const Stats& aNumerator, const Stats& aDenominator)
-    {
-        std::vector<double> r;
-        for (size_t i = 0; i < aNumerator.Millis.size() && i < aDenominator.Millis.size(); ++i)
-            if (aDenominator.Millis[i] > 0) r.push_back(aNumerator.Millis[i] / aDenominator.Millis[i]);
-        return bench::SpreadText(bench::Spread(r), "%.2f");
-    };
     std::printf("%-12s raw    %8.3f / %8.3f / %8.3f ms (our journal and table bytes written and synced, "
                 "without the engine)\n",
                 "", aPattern.Min(), aPattern.Median(), aPattern.Max());
     std::printf("%-12s per round raw/ours %s, wal/raw %s (the most two syncs of these bytes allow)\n", "",
-                ratios(aPattern, aOurs).c_str(), ratios(aWal, aPattern).c_str());
+                RoundRatios(aPattern, aOurs).c_str(), RoundRatios(aWal, aPattern).c_str());
 }
 
 } // namespace
