@@ -203,15 +203,27 @@ sqlite3_stmt* LitePrepare(sqlite3* aLite, const std::string& aSql)
     return statement;
 }
 
-void SetIdParam(TqmAbstractStatement* aStatement, int32_t aId)
+// The caller's parameter list, built once and only its value replaced before each run, as a loop
+// running one prepared statement with new values keeps it (SQLite's bind builds nothing either).
+class TIdParam
 {
-    TqmSqlParamList params(1);
-    params[0].piParamType = qmptInput;
-    params[0].piDataType = qmtInt32;
-    params[0].piData.resize(4);
-    std::memcpy(params[0].piData.data(), &aId, 4);
-    Check(aStatement->SetParams(params, nullptr), "SetParams");
-}
+  public:
+    TIdParam() : fParams(1)
+    {
+        fParams[0].piParamType = qmptInput;
+        fParams[0].piDataType = qmtInt32;
+        fParams[0].piData.resize(4);
+    }
+
+    void Set(TqmAbstractStatement* aStatement, int32_t aId)
+    {
+        std::memcpy(fParams[0].piData.data(), &aId, 4);
+        Check(aStatement->SetParams(fParams, nullptr), "SetParams");
+    }
+
+  private:
+    TqmSqlParamList fParams;
+};
 
 double Micros(double aRate)
 {
@@ -240,13 +252,13 @@ struct TForm
                                    TqmAbstractStatement* aPoint, TqmAbstractStatement* aEmpty,
                                    const std::vector<TForm>& aForms,
                                    const std::vector<TqmAbstractStatement*>& aOurs,
-                                   TqmSqlDatabaseProxy* aProxy)
+                                   TqmSqlDatabaseProxy* aProxy, TIdParam& aIdParam)
 {
     int64_t sink = 0;
     for (int i = aFirst; i < aFirst + aRounds; ++i)
         if (aFocus == "point")
         {
-            SetIdParam(aPoint, int32_t(uint64_t(i) * 7919 % uint64_t(aRows)) + 1);
+            aIdParam.Set(aPoint, int32_t(uint64_t(i) * 7919 % uint64_t(aRows)) + 1);
             sink += Execute(aPoint, aProxy).Sum;
         }
         else if (aFocus == "empty")
@@ -374,6 +386,7 @@ int main(int argc, char** argv)
          "SELECT big.id, big.grp, big.name FROM keys, big WHERE big.id = keys.k", true},
     };
     TqmAbstractStatement* point = Prepare(database, "SELECT id, grp, name FROM big WHERE id = :id");
+    TIdParam idParam;
     sqlite3_stmt* litePoint = LitePrepare(lite, "SELECT id, grp, name FROM big WHERE id = ?");
     TqmAbstractStatement* empty = Prepare(database, "SELECT a, b, c FROM t0");
     sqlite3_stmt* liteEmpty = LitePrepare(lite, "SELECT a, b, c FROM t0");
@@ -397,7 +410,7 @@ int main(int argc, char** argv)
     }
     for (int32_t id : {1, rows / 2, rows})
     {
-        SetIdParam(point, id);
+        idParam.Set(point, id);
         sqlite3_bind_int(litePoint, 1, id);
         const TOutcome a = Execute(point, proxy), b = LiteExecute(litePoint);
         equal = equal && a == b && a.Rows == 1;
@@ -417,7 +430,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < rounds; ++i)
         {
             const auto start = std::chrono::steady_clock::now();
-            sink += RunFocus(argv[3], i, 1, rows, point, empty, forms, ours, proxy);
+            sink += RunFocus(argv[3], i, 1, rows, point, empty, forms, ours, proxy, idParam);
             micros.push_back(
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
@@ -436,7 +449,7 @@ int main(int argc, char** argv)
     pointRounds.Add("ours",
                     [&](uint64_t i)
                     {
-                        SetIdParam(point, int32_t(i * 7919 % uint64_t(rows)) + 1);
+                        idParam.Set(point, int32_t(i * 7919 % uint64_t(rows)) + 1);
                         sink += Execute(point, proxy).Sum;
                     });
     pointRounds.Add("sqlite",
