@@ -150,11 +150,10 @@ void TqmSqlTableProxy::ReleaseCursor()
     stpCursorMonitor = nullptr;
 }
 
-TqmSqlAbstractCursor& TqmSqlTableProxy::LiveCursor()
+void TqmSqlTableProxy::ClosedCursor()
 {
-    if (stpCursorMonitor && !stpCursorMonitor->IsAlive()) stpCursor = nullptr;
-    if (!stpCursor) throw EqmSqlDatabaseProxyException(u"The table \"%s\" is not open", {FName});
-    return *stpCursor;
+    stpCursor = nullptr;
+    throw EqmSqlDatabaseProxyException(u"The table \"%s\" is not open", {FName});
 }
 
 // ---------------------------------------------------------------------------------------------------

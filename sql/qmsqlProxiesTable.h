@@ -354,8 +354,14 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void SetIsReadOnly(bool aValue) { FIsReadOnly = aValue; }
     bool InSetRange() const { return FInSetRange; }
     TqmSqlOpenmode OpenMode() const { return stpOpenMode; }
-    // The cursor, or a raised "no cursor" error when it is gone.
-    TqmSqlAbstractCursor& LiveCursor();
+    // The cursor, or a raised "no cursor" error when it is gone. Asked several times a row: the live
+    // case stays inline.
+    TqmSqlAbstractCursor& LiveCursor()
+    {
+        if ((stpCursorMonitor && !stpCursorMonitor->IsAlive()) || !stpCursor) [[unlikely]]
+            ClosedCursor();
+        return *stpCursor;
+    }
 
     // Carried for the join code and the cursor statements; not used here.
     bool IsJoinResult = false;
@@ -367,6 +373,8 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void MarkMetaTable() { FIsMetaTable = true; }
 
   private:
+    // LiveCursor's rare case: forgets a cursor that has gone, then raises the error.
+    [[noreturn]] void ClosedCursor();
     // An iteration's hold on the proxy: the proxy has a record and is iterating while it lives; its end
     // gives back the record buffer, the no-record state and the outer iteration's reference.
     struct TIterationScope
