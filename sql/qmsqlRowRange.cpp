@@ -282,7 +282,8 @@ void TqmSqlRowRange::IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList&
 
 void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {
-    if (ProbeInteger(Context, aOwner, aReadReversed)) return;
+    // A plan made without an outer column has nothing for ProbeInteger: the call is skipped.
+    if ((!fProbeDecided || fProbeOuter) && ProbeInteger(Context, aOwner, aReadReversed)) return;
     if (fProbeParm && ProbeParameter(Context, aOwner, aReadReversed)) return;
     TqmSqlKeyRelation& relation = *FKeyRelation;
     const int32_t n = relation.RelationFieldCount();
