@@ -39,6 +39,7 @@ class TqmSqlNode;
 class TqmSqlOrderByScope;
 class TqmSqlRecordCopier;
 class TqmSqlSimpleExpression;
+class TqmSqlSELECT;
 class TqmSqlTableProxy;
 class TqmSqlCondTerm;
 class TqmNRecordHash;
@@ -318,6 +319,9 @@ class TqmSqlRowBuilder : public TqmObject
         TqmSqlFilterList Filters;
     };
     const void* fRunFiltersWhere = nullptr;
+    // The owner as a SELECT (nil: it is none), once known.
+    TqmSqlSELECT* fRunFiltersSelect = nullptr;
+    bool fRunFiltersSelectKnown = false;
     TqmSqlOuterJoinMode fRunFiltersMode = jmNone;
     std::vector<TRunFilters> fRunFilters;
     // Tables a filter range was put on while estimating.

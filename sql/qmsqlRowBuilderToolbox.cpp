@@ -145,8 +145,13 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
 
 const TqmSqlFilterList& TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
 {
-    auto* select = SqlNodeAs<TqmSqlSELECT>(FOwnerSelect);
-    const void* where = select ? select->FCondExpWhere : nullptr;
+    // The owner stays for the builder's life: its class is looked up once.
+    if (!fRunFiltersSelectKnown)
+    {
+        fRunFiltersSelect = SqlNodeAs<TqmSqlSELECT>(FOwnerSelect);
+        fRunFiltersSelectKnown = true;
+    }
+    const void* where = fRunFiltersSelect ? fRunFiltersSelect->FCondExpWhere : nullptr;
     if (where != fRunFiltersWhere || OuterJoinMode != fRunFiltersMode)
     {
         fRunFilters.clear();
