@@ -372,8 +372,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
                 LogVerbose(u"Index keys give the columns of table \"" + range->Table()->Name() + u"\"");
         }
         const int64_t readBefore = list->FRecordsRead;
-        list->Join(
-            FContext, term, [this](void* aCookie) { return EmitRow(aCookie); }, UserData, ReadReversed);
+        list->Join(FContext, term, fEmitRow, UserData, ReadReversed);
         for (int32_t r = 0; r < list->Count(); ++r)
         {
             list->GetItem(r)->ClearGlobalFilters();

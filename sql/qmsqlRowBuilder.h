@@ -221,6 +221,8 @@ class TqmSqlRowBuilder : public TqmObject
     // The optimized order of an outer join reads the preserved table in the outer loop, unranged.
     bool PreservedSideOutermost();
     bool EmitRow(void* Cookie);
+    // EmitRow as the optimized run's row callback, made once with the builder.
+    const TqmSqlRowBuilderCallback fEmitRow{[this](void* aCookie) { return EmitRow(aCookie); }};
     bool InnerRow();
 
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.

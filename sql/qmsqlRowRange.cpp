@@ -277,7 +277,7 @@ void TqmSqlRowRange::IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList&
                 }
         }
     } restore{Context, saved, FTable, ranged};
-    Iterate([&](void*) { return aOwner.RowFound(Context); }, nullptr, aReadReversed);
+    Iterate(aOwner.RowStep(), nullptr, aReadReversed);
 }
 
 void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
@@ -303,7 +303,7 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
     }
     for (int32_t i = 0; i < n; ++i)
         if (PrimaryValues[size_t(i)].IsEmptyOrNull() && !relation.Segment(i).IsNullTest) return;
-    if (n == 1 && ProbeIntegerValue(Context, aOwner, aReadReversed, PrimaryValues[0])) return;
+    if (n == 1 && ProbeIntegerValue(aOwner, aReadReversed, PrimaryValues[0])) return;
 
     TKeyBounds bounds{size_t(n)};
     bool allEqual = true;
@@ -358,7 +358,7 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
         FTable->SetRangeEqual(bounds.Low, bounds.LowCount);
     else
         SetKeyRange(FTable, bounds);
-    IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
+    IterateProbe(aOwner.RowStep(), scope.Known != nullptr, aReadReversed);
 }
 
 bool TqmSqlRowRange::DecideKeyProvesFactor()
@@ -895,6 +895,7 @@ void TqmSqlRowRangeList::Join(TqmSqlContext* Context, TqmSqlCondTerm* CondTerm,
         CondTerm->SetLevelDep(Context, fJoinTables);
     }
     FCondTerm = CondTerm;
+    FContext = Context;
     struct TCallback
     {
         const TqmSqlRowBuilderCallback*& Held;

@@ -153,15 +153,13 @@ class TqmSqlRowRange : public TqmObject
     bool ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     // IterateKeyRange for an equality of an integer column with a value that is an integer (a parameter,
     // a constant): the key written from the number; False when the value does not allow it.
-    bool ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
-                           const Variant& aValue);
+    bool ProbeIntegerValue(TqmSqlRowRangeList& aOwner, bool aReadReversed, const Variant& aValue);
     // IterateKeyRange for the lone parameter of fProbeParm, read from the parameter itself; False when the
     // value is neither NULL nor an integer (the general path then reads it).
     bool ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     // The rows whose key's integer column equals aValue; False, with nothing read, when the index takes
     // no integer key and aOrGeneralKey does not ask for the general key instead.
-    bool ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
-                         int64_t aValue, bool aOrGeneralKey);
+    bool ProbeIntegerKey(TqmSqlRowRangeList& aOwner, bool aReadReversed, int64_t aValue, bool aOrGeneralKey);
     // Whether an exact key of the relation proves its factor: kept for the relation and factor, decided
     // afresh when either changed (asked on every probe).
     bool KeyProvesFactor()
@@ -270,6 +268,9 @@ class TqmSqlRowRangeList : public TqmObject
     bool RowFound(TqmSqlContext* Context);
     // The callback asked to stop.
     bool Stopped() const { return FStopped; }
+    // RowFound on the running join's context, as a table iterator: made once with the list, not per
+    // probe.
+    const TqmSqlTableIterator& RowStep() const { return fRowStep; }
 
     int64_t FRecordsRead = 0;
     int32_t Level = 0;
@@ -287,6 +288,9 @@ class TqmSqlRowRangeList : public TqmObject
     };
     std::vector<std::unique_ptr<TqmSqlRowRange, TFree>> FList;
     TqmSqlCondTerm* FCondTerm = nullptr;
+    // Join's context, which every level of the join reads its rows under.
+    TqmSqlContext* FContext = nullptr;
+    const TqmSqlTableIterator fRowStep{[this](void*) { return RowFound(FContext); }};
     // Join's callback, held by its caller while the join runs.
     const TqmSqlRowBuilderCallback* FCreateResultRecord = nullptr;
     void* FUserData = nullptr;

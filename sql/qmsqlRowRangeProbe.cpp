@@ -62,16 +62,15 @@ bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aO
         return true;
     const int64_t value = ReadInteger(fProbeOuter->GetRealType(), record + fProbeOuter->FieldBufferOffset());
     // The index's first column is not the integer this plan expected: the general path decides.
-    if (ProbeIntegerKey(Context, aOwner, aReadReversed, value, false)) return true;
+    if (ProbeIntegerKey(aOwner, aReadReversed, value, false)) return true;
     fProbeOuter = nullptr;
     return false;
 }
 
-bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
-                                       const Variant& aValue)
+bool TqmSqlRowRange::ProbeIntegerValue(TqmSqlRowRangeList& aOwner, bool aReadReversed, const Variant& aValue)
 {
     if (!fProbeValue || !SqlIsIntegerVarType(aValue.VarType())) return false;
-    return ProbeIntegerKey(Context, aOwner, aReadReversed, aValue.AsInt64(), true);
+    return ProbeIntegerKey(aOwner, aReadReversed, aValue.AsInt64(), true);
 }
 
 bool TqmSqlRowRange::ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
@@ -81,11 +80,11 @@ bool TqmSqlRowRange::ProbeParameter(TqmSqlContext* Context, TqmSqlRowRangeList& 
     // NULL equals nothing.
     if (!value || value->IsEmptyOrNull()) return true;
     if (!SqlIsIntegerVarType(value->VarType())) return false;
-    return ProbeIntegerKey(Context, aOwner, aReadReversed, value->AsInt64(), true);
+    return ProbeIntegerKey(aOwner, aReadReversed, value->AsInt64(), true);
 }
 
-bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed,
-                                     int64_t aValue, bool aOrGeneralKey)
+bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlRowRangeList& aOwner, bool aReadReversed, int64_t aValue,
+                                     bool aOrGeneralKey)
 {
     // Beyond the column's type no row can match.
     if (aValue < fProbeMin || aValue > fProbeMax) return true;
@@ -125,7 +124,7 @@ bool TqmSqlRowRange::ProbeIntegerKey(TqmSqlContext* Context, TqmSqlRowRangeList&
         factor->SetAlwaysTrue();
         scope.Known = factor;
     }
-    IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
+    IterateProbe(aOwner.RowStep(), scope.Known != nullptr, aReadReversed);
     return true;
 }
 
