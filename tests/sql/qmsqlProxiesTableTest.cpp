@@ -317,6 +317,49 @@ TEST_F(TableProxyTest, FieldsAreMadeWhenFirstAskedFor)
     Open(u"items").reset();
 }
 
+// A cursor freed behind the proxy's back is noticed at the next use of it: the use raises "not open", and
+// the proxy forgets the cursor, so a later use raises the same and the proxy still goes cleanly.
+TEST_F(TableProxyTest, CursorFreedBehindTheProxyRaises)
+{
+    struct TCase
+    {
+        const char* Name;
+        std::function<void(TqmSqlTableProxy&)> Use;
+    };
+    const TCase cases[] = {
+        {"First", [](TqmSqlTableProxy& aTable) { aTable.First(); }},
+        {"Next", [](TqmSqlTableProxy& aTable) { aTable.Next(); }},
+        {"Iterate",
+         [](TqmSqlTableProxy& aTable) { aTable.Iterate([](void*) { return true; }, nullptr, false, false); }},
+        {"SetRangeEqualInteger", [](TqmSqlTableProxy& aTable) { aTable.SetRangeEqualInteger(2); }},
+        {"ClearRange", [](TqmSqlTableProxy& aTable) { aTable.ClearRange(); }},
+        {"GetRecordCount", [](TqmSqlTableProxy& aTable) { aTable.GetRecordCount(); }},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        TTable table = Open(u"items");
+        table->SetIndex(u"ById");
+        // The index's integer key is taken while the cursor lives, as a probe before it would.
+        ASSERT_TRUE(table->SetRangeEqualInteger(3));
+        EXPECT_EQ(Column(*table, u"name"), u"axle");
+        qmFree(table->Cursor());
+        for (int round = 0; round < 2; ++round)
+        {
+            try
+            {
+                c.Use(*table);
+                ADD_FAILURE() << "no exception in round " << round;
+            }
+            catch (const EqmSqlDatabaseProxyException& e)
+            {
+                EXPECT_EQ(e.Message(), u"QumraDB: The table \"items\" is not open [no error code]");
+            }
+            EXPECT_EQ(table->Cursor(), nullptr);
+        }
+    }
+}
+
 // Only the end of data and a missing record answer False; any other code raises it.
 TEST_F(TableProxyTest, CursorMovesAndCountsRaiseTheirCodes)
 {
