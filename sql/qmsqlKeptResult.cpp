@@ -191,7 +191,9 @@ void TqmSqlKeptResult::EmptyOpened()
 
 void TqmSqlKeptResult::BeginRefill(TqmSqlTableProxy& aTable)
 {
-    if (fStale && fStaleRows == 1 && &aTable == fOpened && aTable.HookBeforeFlush([this] { EmptyOpened(); }))
+    if (fStale && fStaleRows == 1 && &aTable == fOpened &&
+        aTable.HookBeforeFlush([](void* aKept) { static_cast<TqmSqlKeptResult*>(aKept)->EmptyOpened(); },
+                               this))
         return;
     EmptyOpened();
 }

@@ -547,10 +547,11 @@ void TqmSqlTableProxy::BeginBatchPostMode()
     BatchPostMode = true;
 }
 
-bool TqmSqlTableProxy::HookBeforeFlush(std::function<void()> aHook)
+bool TqmSqlTableProxy::HookBeforeFlush(void (*aHook)(void*), void* aContext)
 {
     if (!BatchPostMode || !BatchPostStream) return false;
-    fBeforeFlush = std::move(aHook);
+    fBeforeFlush = aHook;
+    fBeforeFlushContext = aContext;
     return true;
 }
 
@@ -575,7 +576,7 @@ void TqmSqlTableProxy::FlushBatch()
         uint8_t* pending = SwapRecordBuffer(buffer.data());
         try
         {
-            std::exchange(fBeforeFlush, nullptr)();
+            std::exchange(fBeforeFlush, nullptr)(fBeforeFlushContext);
         }
         catch (...)
         {

@@ -181,8 +181,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void EndBatchPostMode(bool aCancel);
     bool InBatchPostMode() const { return BatchPostMode; }
     // In batch mode with a stream: aHook runs once before the first records go to the table (a kept
-    // result emptied only then); EndBatchPostMode drops it. False (and no hook) without a stream.
-    bool HookBeforeFlush(std::function<void()> aHook);
+    // result emptied only then) with aContext; EndBatchPostMode drops it. False (and no hook) without a
+    // stream. A plain function: it is set on every refill of a kept result.
+    bool HookBeforeFlush(void (*aHook)(void* aContext), void* aContext);
     // The one record waiting in the stream when exactly one waits and none went yet, else nil;
     // aLength its length. DropBatched forgets the waiting records (they were stored another way).
     uint8_t* OnlyBatchedRecord(uint32_t& aLength);
@@ -459,7 +460,8 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     int64_t fIterateRefNr = 0;
     int32_t BatchPostCount = 0;
     std::unique_ptr<TqmMemoryStream> BatchPostStream;
-    std::function<void()> fBeforeFlush;
+    void (*fBeforeFlush)(void*) = nullptr;
+    void* fBeforeFlushContext = nullptr;
     // Records went to the table since BeginBatchPostMode.
     bool fBatchFlushed = false;
     // External index name -> its index table (owned); the one in use, nil for a table index; the record
