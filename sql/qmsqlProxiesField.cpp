@@ -146,10 +146,30 @@ bool TqmSqlFieldProxy::IsNull()
 
 Variant TqmSqlFieldProxy::GetValue(TqmSqlContext* Context)
 {
-    return GetValue(Context, false, FType, true);
+    // A present Int32 or text column, the most read, needs nothing set up for its value.
+    const uint8_t* record = RecordBuffer();
+    if (!FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record))
+    {
+        const uint8_t* field = record + fFieldBufferOffset;
+        if (FType == qmtInt32 && fFieldBufferLength == 4)
+        {
+            int32_t v;
+            std::memcpy(&v, field, 4);
+            return Variant(int(v));
+        }
+        if (FType == qmtWideString)
+            return VariantFromWideField(field, fFieldBufferLength,
+                                        !Context || Context->PadValues ? sfpDecPl : 0);
+    }
+    return ReadValue(Context, false, FType, true);
 }
 
 Variant TqmSqlFieldProxy::GetValue(TqmSqlContext* Context, bool aCast, TqmFieldType aAsType, bool aPad)
+{
+    return ReadValue(Context, aCast, aAsType, aPad);
+}
+
+Variant TqmSqlFieldProxy::ReadValue(TqmSqlContext* Context, bool aCast, TqmFieldType aAsType, bool aPad)
 {
     const uint8_t* record = RecordBuffer();
     if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record)) return Variant::Null();
@@ -423,9 +443,10 @@ void TqmSQLFieldList::Clear()
     for (int32_t i = 0; i < fCount; ++i)
         if (std::exchange(fMade[i], false))
         {
+            // Made here as exactly this class: the calls need no dispatch.
             TqmSqlFieldProxy* item = Slot(i);
-            item->BeforeDestruction();
-            item->~TqmSqlFieldProxy();
+            item->TqmSqlFieldProxy::BeforeDestruction();
+            item->TqmSqlFieldProxy::~TqmSqlFieldProxy();
         }
     qmFreeMem(std::exchange(fBlock, nullptr));
     fMade = nullptr;

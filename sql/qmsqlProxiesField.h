@@ -112,6 +112,8 @@ class TqmSqlFieldProxy : public TqmLifetimeTrackedObject
 
   private:
     uint8_t* RecordBuffer();
+    // GetValue's general path, kept out of line so that the quick one sets up nothing.
+    [[gnu::noinline]] Variant ReadValue(TqmSqlContext* Context, bool aCast, TqmFieldType aAsType, bool aPad);
     TqmSqlAbstractCursor& LiveCursor();
     std::vector<uint8_t> BlobBytes(const Variant& aValue);
     void DeleteBlob(int64_t aBlobNo);

@@ -4,6 +4,7 @@
 #include "SqlProxyTestSupport.h"
 
 #include "sql/qmsqlBase.h"
+#include "sql/qmsqlBaseContext.h"
 
 namespace qm::sqltest
 {
@@ -117,6 +118,75 @@ TEST_F(FieldProxyTest, BlobFailuresRaiseTheirCodes)
         EXPECT_EQ(Text(*faulty, u"note"),
                   std::string(c.Op) == "truncate" ? u"shortnal note" : u"original note");
     }
+}
+
+// The columns read most (Int32, text) are read without the general conversion: a NULL still reads as
+// Null, a zero or empty value as itself, and a padded text column pads only as the context asks.
+TEST_F(FieldProxyTest, IntegerAndTextColumnsReadAsStored)
+{
+    TDictionary dict = NewDictionary();
+    dict->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
+    dict->FieldsDescriptor()->AddField(u"w", u"", qmtWideString, 6, 0, false);
+    dict->FieldsDescriptor()->AddField(u"p", u"", qmtWideString, 6, 6, false);
+    Build(u"vals", dict.get());
+    struct TRow
+    {
+        Variant N, W, P;
+    };
+    const std::vector<TRow> rows = {
+        {Variant(7), Variant(u"ab"), Variant(u"ab")},
+        {Variant::Null(), Variant::Null(), Variant::Null()},
+        {Variant(0), Variant(u""), Variant(u"")},
+        {Variant(int32_t(-2147483647 - 1)), Variant(u"abcdef"), Variant(u"abcdef")},
+    };
+    TTable writer = Open(u"vals");
+    for (const TRow& row : rows)
+    {
+        writer->Insert();
+        writer->FieldByName(u"n")->SetValue(row.N, false, false);
+        writer->FieldByName(u"w")->SetValue(row.W, false, false);
+        writer->FieldByName(u"p")->SetValue(row.P, false, false);
+        writer->Post(false);
+    }
+    TTable reader = Open(u"vals", somReadOnly);
+    TqmSqlContext padding(nullptr, 0, nullptr), plain(nullptr, 0, nullptr);
+    plain.PadValues = false;
+    auto padded = [](const Variant& aText)
+    {
+        return aText.IsNull() ? aText
+                              : Variant(aText.AsString() + std::u16string(6 - aText.AsString().size(), u' '));
+    };
+    auto Shown = [](const Variant& aValue)
+    { return aValue.IsNull() ? std::u16string(u"<null>") : aValue.AsString(); };
+    size_t i = 0;
+    for (bool more = reader->First(); more; more = reader->Next(), ++i)
+    {
+        ASSERT_LT(i, rows.size());
+        const TRow& row = rows[i];
+        SCOPED_TRACE(i);
+        for (TqmSqlContext* context : {static_cast<TqmSqlContext*>(nullptr), &padding, &plain})
+        {
+            const Variant n = reader->FieldByName(u"n")->GetValue(context);
+            EXPECT_EQ(n.IsNull(), row.N.IsNull());
+            if (!row.N.IsNull())
+            {
+                EXPECT_EQ(n.VarType(), varInteger);
+                EXPECT_EQ(n.AsInt64(), row.N.AsInt64());
+            }
+            EXPECT_EQ(Shown(reader->FieldByName(u"w")->GetValue(context)), Shown(row.W));
+            EXPECT_EQ(Shown(reader->FieldByName(u"p")->GetValue(context)),
+                      Shown(context == &plain ? row.P : padded(row.P)));
+            // The general read, asked for the column's own type, agrees.
+            for (const char16_t* field : {u"n", u"w", u"p"})
+            {
+                TqmSqlFieldProxy* proxy = reader->FieldByName(field);
+                EXPECT_EQ(Shown(proxy->GetValue(context, true, proxy->GetType(), true)),
+                          Shown(proxy->GetValue(context)))
+                    << Utf16ToUtf8(field);
+            }
+        }
+    }
+    EXPECT_EQ(i, rows.size());
 }
 
 TEST_F(FieldProxyTest, ColumnDefinitionLists)
