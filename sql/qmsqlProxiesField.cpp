@@ -144,23 +144,44 @@ bool TqmSqlFieldProxy::IsNull()
     return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer());
 }
 
+namespace
+{
+
+// The usual columns, read straight from the record without the general conversion's temporary: Int32,
+// Int64 and wide text.
+inline bool ReadsStraight(TqmFieldType aType, int32_t aLength)
+{
+    return (aType == qmtInt32 && aLength == 4) || (aType == qmtInt64 && aLength == 8) ||
+           aType == qmtWideString;
+}
+
+// The value of a column ReadsStraight takes (aDecimals the text's padding).
+inline Variant StraightValue(TqmFieldType aType, int32_t aLength, const uint8_t* aField, int32_t aDecimals)
+{
+    if (aType == qmtInt32)
+    {
+        int32_t v;
+        std::memcpy(&v, aField, 4);
+        return Variant(int(v));
+    }
+    if (aType == qmtInt64)
+    {
+        int64_t v;
+        std::memcpy(&v, aField, 8);
+        return Variant(static_cast<long long>(v));
+    }
+    return VariantFromWideField(aField, aLength, aDecimals);
+}
+
+} // namespace
+
 Variant TqmSqlFieldProxy::GetValue(TqmSqlContext* Context)
 {
-    // A present Int32 or text column, the most read, needs nothing set up for its value.
+    // A present column of the usual types, the most read, needs nothing else set up for its value.
     const uint8_t* record = RecordBuffer();
-    if (!FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record))
-    {
-        const uint8_t* field = record + fFieldBufferOffset;
-        if (FType == qmtInt32 && fFieldBufferLength == 4)
-        {
-            int32_t v;
-            std::memcpy(&v, field, 4);
-            return Variant(int(v));
-        }
-        if (FType == qmtWideString)
-            return VariantFromWideField(field, fFieldBufferLength,
-                                        !Context || Context->PadValues ? sfpDecPl : 0);
-    }
+    if (ReadsStraight(FType, fFieldBufferLength) && !FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record))
+        return StraightValue(FType, fFieldBufferLength, record + fFieldBufferOffset,
+                             !Context || Context->PadValues ? sfpDecPl : 0);
     return ReadValue(Context, false, FType, true);
 }
 
@@ -175,28 +196,11 @@ Variant TqmSqlFieldProxy::ReadValue(TqmSqlContext* Context, bool aCast, TqmField
     if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record)) return Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
     const uint8_t* field = record + fFieldBufferOffset;
-    // The usual integer columns are read straight, the general conversion's temporary spared.
-    if (!aCast || aAsType == FType)
-    {
-        if (FType == qmtInt32 && fFieldBufferLength == 4)
-        {
-            int32_t v;
-            std::memcpy(&v, field, 4);
-            return Variant(int(v));
-        }
-        if (FType == qmtInt64 && fFieldBufferLength == 8)
-        {
-            int64_t v;
-            std::memcpy(&v, field, 8);
-            return Variant(static_cast<long long>(v));
-        }
-    }
     int32_t decimals = sfpDecPl;
     if (qmStringFieldTypes.Contains(FType))
         decimals = aPad && (!Context || Context->PadValues) ? sfpDecPl : 0;
-    // Text columns too: the value is built once, straight into the result.
-    if (FType == qmtWideString && (!aCast || aAsType == FType))
-        return VariantFromWideField(field, fFieldBufferLength, decimals);
+    if ((!aCast || aAsType == FType) && ReadsStraight(FType, fFieldBufferLength))
+        return StraightValue(FType, fFieldBufferLength, field, decimals);
     Variant value;
     VariantFromFieldBuffer(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals, field,
                            fFieldBufferLength, value);
