@@ -868,19 +868,6 @@ Variant& Variant::operator=(const Variant& other) noexcept
     return *this;
 }
 
-Variant& Variant::operator=(Variant&& other) noexcept
-{
-    if (this != &other)
-    {
-        Release();
-        fType = other.fType;
-        fData = other.fData;
-        other.fType = varEmpty;
-        other.fData.vInt64 = 0;
-    }
-    return *this;
-}
-
 void Variant::Clear() noexcept
 {
     Release();

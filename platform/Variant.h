@@ -190,6 +190,20 @@ class Variant
 
 static_assert(sizeof(Variant) == 16, "Variant is a tag and an eight-byte payload");
 
+// Inline: statements move a new value into each parameter slot before every run.
+inline Variant& Variant::operator=(Variant&& other) noexcept
+{
+    if (this != &other)
+    {
+        Release();
+        fType = other.fType;
+        fData = other.fData;
+        other.fType = varEmpty;
+        other.fData.vInt64 = 0;
+    }
+    return *this;
+}
+
 inline TVarType VarType(const Variant& v) noexcept
 {
     return v.VarType();

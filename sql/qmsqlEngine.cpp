@@ -955,10 +955,7 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
                         const TqmFieldType heldType = values->GetType(int32_t(i));
                         if (heldType == param.piDataType && heldType != qmtBlob)
                         {
-                            // Built in place by the inline move rather than the out-of-line move
-                            // assignment: this runs before every execution.
-                            std::destroy_at(held);
-                            std::construct_at(held, std::move(value));
+                            *held = std::move(value);
                             continue;
                         }
                         if (qmSqlParameterType(heldType, *held) !=
