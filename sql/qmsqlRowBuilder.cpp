@@ -352,7 +352,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
         for (int32_t r = 0; r < list->Count(); ++r)
         {
             TqmSqlRowRange* range = list->GetItem(r);
-            const TqmSqlFilterList& filters = RunJoinFilters(range->Table());
+            TqmSqlFilterList& filters = RunJoinFilters(range->Table());
             if (VerboseLogging())
             {
                 LogVerbose(u"Global join filters on table \"" + range->Table()->Name() + u"\"");

@@ -18,6 +18,7 @@
 #include "sql/qmsqlRowRange.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -150,8 +151,8 @@ class TqmSqlRowBuilder : public TqmObject
     // DeriveJoinFilters for one table of an optimized run, kept for the runs after while the WHERE and
     // the join mode stay (which factors restrict a table alone depends on neither the values nor the
     // plan).
-    // Kept in the builder: valid until the next call.
-    const TqmSqlFilterList& RunJoinFilters(TqmSqlTableProxy* Table);
+    // Kept in the builder, in place while the WHERE and the join mode stay: a range reads it there.
+    TqmSqlFilterList& RunJoinFilters(TqmSqlTableProxy* Table);
     // 0: the source's key relation does not give the order, 1: backwards, 2: forwards.
     int32_t KeyRelationOrder();
     void CheckAlreadySorted();
@@ -325,7 +326,8 @@ class TqmSqlRowBuilder : public TqmObject
     TqmSqlSELECT* fRunFiltersSelect = nullptr;
     bool fRunFiltersSelectKnown = false;
     TqmSqlOuterJoinMode fRunFiltersMode = jmNone;
-    std::vector<TRunFilters> fRunFilters;
+    // A deque: a range holds its table's list in place while later tables' lists are added.
+    std::deque<TRunFilters> fRunFilters;
     // Tables a filter range was put on while estimating.
     std::vector<TqmSqlTableProxy*> fRangedTables;
     // Tables given external join indexes by this execution.

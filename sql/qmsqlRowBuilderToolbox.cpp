@@ -143,7 +143,7 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
     }
 }
 
-const TqmSqlFilterList& TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
+TqmSqlFilterList& TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
 {
     // The owner stays for the builder's life: its class is looked up once.
     if (!fRunFiltersSelectKnown)
@@ -158,7 +158,7 @@ const TqmSqlFilterList& TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table
         fRunFiltersWhere = where;
         fRunFiltersMode = OuterJoinMode;
     }
-    for (const TRunFilters& kept : fRunFilters)
+    for (TRunFilters& kept : fRunFilters)
         if (kept.Table == Table) return kept.Filters;
     TqmSqlFilterList filters, none;
     DeriveJoinFilters(Table, nullptr, filters, none);

@@ -250,15 +250,15 @@ void TqmSqlRowRange::IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList&
 {
     EvalGlobalFilter = true;
     bool ranged = false;
-    if (!fGlobalList.empty())
+    if (fGlobalList)
     {
-        TqmSqlFilterList filters = fGlobalList;
+        TqmSqlFilterList filters = *fGlobalList;
         ranged = ApplyFilterRange(Context, FTable, filters);
     }
     if (!ranged) FTable->SetIndex(u"");
     // A filter range may be wider than its filters, so they are still tested on every row.
     TqmSqlFilterList* saved = Context->GlobalFilters;
-    if (!fGlobalList.empty()) Context->GlobalFilters = &fGlobalList;
+    if (fGlobalList) Context->GlobalFilters = fGlobalList;
     struct TRestore
     {
         TqmSqlContext* Context;

@@ -103,10 +103,12 @@ class TqmSqlRowRange : public TqmObject
         ResetProbe();
         return FKeyRelation.release();
     }
-    const TqmSqlFilterList& GlobalFilters() const { return fGlobalList; }
-    // A copy into the list's own storage, which clearing keeps for the next run.
-    void SetGlobalFilters(const TqmSqlFilterList& aFilters) { fGlobalList = aFilters; }
-    void ClearGlobalFilters() { fGlobalList.clear(); }
+    // Not copied: the list stays with the builder, unchanged and in place, until ClearGlobalFilters.
+    void SetGlobalFilters(TqmSqlFilterList& aFilters)
+    {
+        fGlobalList = aFilters.empty() ? nullptr : &aFilters;
+    }
+    void ClearGlobalFilters() { fGlobalList = nullptr; }
 
     // Not owned: the relation an ordered list gives this table.
     TqmSqlKeyRelation* FKeyRelationRef = nullptr;
@@ -186,7 +188,7 @@ class TqmSqlRowRange : public TqmObject
 
     TqmSqlTableProxy* FTable;
     std::unique_ptr<TqmSqlKeyRelation> FKeyRelation;
-    TqmSqlFilterList fGlobalList;
+    TqmSqlFilterList* fGlobalList = nullptr;
     // The last DecideKeyOnly's question and answer.
     const TqmSqlNode* fKeyOnlySelect = nullptr;
     const TqmSqlCondFactor* fKeyOnlyFactor = nullptr;

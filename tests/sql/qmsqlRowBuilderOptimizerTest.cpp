@@ -1107,6 +1107,15 @@ TEST_F(OptimizerTest, PreparedStatementsReadTheirTablesAsTheyAreAtEachRun)
         {u"SELECT COUNT(*), SUM(id) FROM A WHERE id IN (:p, NULL)", {{3}, {0}}},
         {u"SELECT A.id FROM A WHERE A.id IN (SELECT x.id FROM B x WHERE x.i > :p)", {{20}, {2}, {-4}}},
         {u"SELECT b FROM A WHERE id < :p UNION SELECT b FROM D WHERE id < :p", {{5, 5}, {1, 1}, {9, 3}}},
+        // Every table filtered on its own, the filters of each run tested on that table alone, inner
+        // loops read unranged included.
+        {u"SELECT C.id, D.id FROM C, D WHERE C.b < D.b AND C.id > :p AND D.id < :q",
+         {{3, 8}, {0, 99}, {11, 2}}},
+        {u"SELECT A.id, B.id, C.id FROM A, B, C WHERE A.i = B.i AND C.b > B.b AND A.id > :p AND B.id < :q "
+         u"AND C.id <> :r",
+         {{2, 15, 3}, {20, 4, 1}, {0, 99, 0}, {30, 0, 1}}},
+        {u"SELECT C.id, D.id FROM C LEFT JOIN D ON C.i = D.i WHERE C.id > :p AND D.id IS NULL AND C.b <> :q",
+         {{3, 1}, {0, 0}, {11, 2}}},
     };
     for (const Case& c : cases)
     {
