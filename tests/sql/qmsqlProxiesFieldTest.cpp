@@ -122,6 +122,60 @@ TEST_F(FieldProxyTest, BlobFailuresRaiseTheirCodes)
 
 // The columns read most (Int32, text) are read without the general conversion: a NULL still reads as
 // Null, a zero or empty value as itself, and a padded text column pads only as the context asks.
+// Every proxy describes its own field as the table's dictionary does, each column with a layout of its
+// own so that one field's answer given for another's shows; AutoInc and RecRev read as Word32.
+TEST_F(FieldProxyTest, ProxiesDescribeTheirFields)
+{
+    TDictionary dict = NewDictionary();
+    TqmFieldsDescriptor* defs = dict->FieldsDescriptor();
+    defs->AddField(u"id", u"", qmtAutoInc, 0, 0, false);
+    defs->AddField(u"big", u"", qmtInt64, 0, 0, false);
+    defs->AddField(u"padded", u"", qmtWideString, 7, 5, false);
+    defs->AddField(u"ansi", u"", qmtNullString, 11, 0, false);
+    defs->AddField(u"rev", u"", qmtRecRev, 0, 0, false);
+    defs->AddField(u"memo", u"", qmtBlobMemo, 0, 0, false);
+    defs->AddField(u"flag", u"", qmtBoolean, 0, 0, false);
+    Build(u"shapes", dict.get());
+    TTable table = Open(u"shapes");
+    TqmSqlAbstractCursor* cursor = table->Cursor();
+    TqmFieldsDescriptor* fields = cursor->TableDescriptor()->FieldsDescriptor();
+    ASSERT_EQ(table->FieldCount(), 7);
+    // Asked out of order: each proxy is made from its own index alone.
+    for (const int32_t i : {4, 0, 6, 2, 1, 5, 3})
+    {
+        TqmSqlFieldProxy* proxy = table->FieldC(i);
+        TqmFieldDescriptor* field = fields->FieldDescriptor(i);
+        SCOPED_TRACE(Utf16ToUtf8(field->Name()));
+        EXPECT_EQ(proxy->Name(), field->Name());
+        EXPECT_EQ(proxy->Index(), i);
+        EXPECT_EQ(proxy->Descriptor(), field);
+        EXPECT_EQ(proxy->FieldsDescriptor(), fields);
+        EXPECT_EQ(proxy->Cursor(), cursor);
+        EXPECT_EQ(proxy->OwnerTable(), table.get());
+        EXPECT_EQ(proxy->GetRealType(), field->FieldType());
+        const bool counter = field->FieldType() == qmtAutoInc || field->FieldType() == qmtRecRev;
+        EXPECT_EQ(proxy->GetType(), counter ? qmtWord32 : field->FieldType());
+        EXPECT_EQ(proxy->GetSize(), field->Units());
+        EXPECT_EQ(proxy->GetDecimals(), field->DecPl());
+        EXPECT_EQ(proxy->FieldBufferOffset(), field->Offset());
+        EXPECT_EQ(proxy->GetPhysicalSize(), field->Length());
+        EXPECT_EQ(proxy->IsBlob(), field->FieldType() == qmtBlobMemo);
+    }
+    // The padded text is padded as its field says; the ANSI texts read back as written.
+    table->Insert();
+    EXPECT_TRUE(table->FieldC(2)->SetValue(Variant(u"ab"), false, false));
+    EXPECT_TRUE(table->FieldC(3)->SetValue(Variant(u"cafe"), false, false));
+    EXPECT_TRUE(table->FieldC(5)->SetValue(Variant(u"naive"), false, false));
+    table->Post(false);
+    TTable reader = Open(u"shapes", somReadOnly);
+    ASSERT_TRUE(reader->First());
+    const int32_t pad = fields->FieldDescriptor(2)->DecPl();
+    ASSERT_GT(pad, 2);
+    EXPECT_EQ(reader->FieldC(2)->GetValue(nullptr).AsString(), u"ab" + std::u16string(size_t(pad) - 2, u' '));
+    EXPECT_EQ(reader->FieldC(3)->GetValue(nullptr).AsString(), u"cafe");
+    EXPECT_EQ(reader->FieldC(5)->GetValue(nullptr).AsString(), u"naive");
+}
+
 TEST_F(FieldProxyTest, IntegerAndTextColumnsReadAsStored)
 {
     TDictionary dict = NewDictionary();
