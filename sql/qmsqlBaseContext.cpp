@@ -122,6 +122,21 @@ void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared)
         FLocalValues->SetValue(i, DefaultAt(i));
 }
 
+void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared, TqmIntf<TqmVariantList>& aKept)
+{
+    const int32_t count = aPrepared.Names().Count();
+    // Held elsewhere, the old values may still be read there: those get a list of their own.
+    const bool reuse = aKept && aKept->RefCount() == 1 && aKept->GetCount() == count;
+    if (!reuse) aKept = TqmIntf<TqmVariantList>(qmNew<TqmVariantList>(count));
+    FreeLocals();
+    FLocals = &aPrepared.Names();
+    FLocalsSerial = aPrepared.Serial();
+    FLocalValues = aKept;
+    // The locale too, as in a new list: the last run may have left one.
+    for (int32_t i = 0; i < count; ++i)
+        FLocalValues->SetValue(i, DefaultAt(i), nullptr);
+}
+
 int32_t TqmSqlContext::LookUpLocalIndex(const std::u16string& VarName) const
 {
     int index;

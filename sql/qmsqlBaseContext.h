@@ -107,6 +107,9 @@ class TqmSqlContext : public TqmObject
     void DefineLocals(const TStrings& List);
     // The same with names prepared once for many contexts; aPrepared outlives the context's use of it.
     void DefineLocals(const TqmSqlPreparedLocals& aPrepared);
+    // The same, the values kept in aKept when nothing else holds that list any longer (else in a new
+    // list left in aKept): a statement run again and again does not make its locals' list each time.
+    void DefineLocals(const TqmSqlPreparedLocals& aPrepared, TqmIntf<TqmVariantList>& aKept);
     // The local's value and definition; nil for an unknown name.
     Variant* LookUpLocal(const std::u16string& VarName, TqmSqlParmDef*& LocalDef);
     // -1 for an unknown name.

@@ -763,6 +763,7 @@ void TqmSqlStatement::FreePrepared()
 {
     // The locals name definitions of the freed tree.
     FLocals.reset();
+    FLocalValues = nullptr;
     TqmSqlNode::FreeNode(sqsRootNode);
     TqmSqlNode::FreeNode(sqsStoredProc);
     sqsTokens.reset();
@@ -1118,7 +1119,7 @@ uint32_t TqmSqlStatement::ssExec(TqmAbstractCursor*& aCursor, TqmOpenMode aOpenM
                 if (sqsRootNode)
                 {
                     if (!FLocals) BuildLocals();
-                    context.DefineLocals(*FLocals);
+                    context.DefineLocals(*FLocals, FLocalValues);
                 }
                 bool live = aOpenMode == omReadWrite;
                 int32_t rowsAffected = 0;

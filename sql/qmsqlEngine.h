@@ -209,6 +209,8 @@ class TqmSqlStatement : public TqmServerStatement
     std::u16string sqsWideQuery;
     // The script's locals, made once for all its runs.
     std::unique_ptr<TqmSqlPreparedLocals> FLocals;
+    // Their values, taken again by the next run when no one holds them any longer.
+    TqmIntf<TqmVariantList> FLocalValues;
     std::unique_ptr<TScriptLinks> fLinks;
     // The options each run reads.
     TqmSqlOptionCache fOptions;

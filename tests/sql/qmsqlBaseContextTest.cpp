@@ -1,6 +1,7 @@
 #include "SqlNodeTestSupport.h"
 
 #include "sql/qmsqlPSMParmDef.h"
+#include "sql/qmsqlPreparedLocals.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,58 @@ TEST_F(ContextTest, LocalsAreFoundByNameIgnoringCase)
     context.DefineLocals(TqmFastStringListIC());
     EXPECT_EQ(context.LookUpLocalIndex(u"price"), -1);
     EXPECT_GE(context.LookUpLocalIndex(u"$SQL$NO_HASH_JOIN"), 0);
+}
+
+// A statement hands each run the list its last run used: the run starts from the defaults (locale
+// too), and a list someone still holds is left alone for a new one.
+TEST_F(ContextTest, KeptLocalValuesStartEachRunAtTheirDefaults)
+{
+    DeclaredLocals locals;
+    locals.Add(u"Price", dtLiteral, qmNew<TestLiteral>(nullptr, Variant(42)));
+    locals.Add(u"Unset", dtNull);
+    TqmSqlPreparedLocals prepared(locals.List);
+    TqmSqlPreparedLocals fewer(TqmFastStringListIC{});
+    auto* locale = reinterpret_cast<TqmLocaleDescriptor*>(&locals);
+    TqmIntf<TqmVariantList> kept;
+    TqmVariantList* first = nullptr;
+    {
+        TqmSqlContext context(nullptr, 0, nullptr);
+        context.DefineLocals(prepared, kept);
+        ASSERT_TRUE(kept);
+        first = kept.get();
+        EXPECT_EQ(context.GetValue(u"price").AsInteger(), 42);
+        context.SetValue(u"price", Variant(7), locale);
+        context.SetValue(u"unset", Variant(u"left over"), locale);
+    }
+    {
+        TqmSqlContext context(nullptr, 0, nullptr);
+        context.DefineLocals(prepared, kept);
+        EXPECT_EQ(kept.get(), first);
+        EXPECT_EQ(context.GetValue(u"price").AsInteger(), 42);
+        EXPECT_TRUE(context.GetValue(u"unset").IsNull());
+        EXPECT_EQ(context.LookUpLocalLocaleDesc(u"price"), nullptr);
+        EXPECT_EQ(context.LookUpLocalLocaleDesc(u"unset"), nullptr);
+        context.SetValue(u"price", Variant(9), nullptr);
+    }
+    {
+        // Still held elsewhere: those values stay as they are.
+        TqmIntf<TqmVariantList> holder = kept;
+        TqmSqlContext context(nullptr, 0, nullptr);
+        context.DefineLocals(prepared, kept);
+        EXPECT_NE(kept.get(), first);
+        EXPECT_EQ(context.GetValue(u"price").AsInteger(), 42);
+        EXPECT_EQ(holder->GetValue(context.LookUpLocalIndex(u"price")).AsInteger(), 9);
+    }
+    {
+        // Names of another count never take the old list.
+        TqmVariantList* before = kept.get();
+        TqmSqlContext context(nullptr, 0, nullptr);
+        context.DefineLocals(fewer, kept);
+        EXPECT_NE(kept.get(), before);
+        EXPECT_EQ(kept->GetCount(), fewer.Names().Count());
+        EXPECT_EQ(context.LookUpLocalIndex(u"price"), -1);
+        EXPECT_TRUE(context.GetValue(u"$SQL$NO_HASH_JOIN").IsNull());
+    }
 }
 
 TEST_F(ContextTest, AContextWithoutLocalsFindsNone)

@@ -74,6 +74,10 @@ TEST_F(StatementReuseTest, APreparedAgainStatementRunsWithTheLocalsOfItsNewText)
          u"abc,7"},
         {u"SELECT a FROM t WHERE a = 3", u"3"},
         {u"DECLARE x INTEGER DEFAULT 8; SET x = x + 1; SELECT x FROM t WHERE a = 1", u"9"},
+        // Locals without a default start NULL on every run, whatever the last run left in them.
+        {u"DECLARE n INTEGER; DECLARE s VARCHAR(5); SET n = COALESCE(n, 0) + 1; "
+         u"SET s = COALESCE(s, '') || 'z'; SELECT n, s FROM t WHERE a = 1",
+         u"1,z"},
     };
     for (const Case& c : cases)
     {
