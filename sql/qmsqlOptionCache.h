@@ -27,8 +27,10 @@ class TqmSqlOptionCache
             fEntries.clear();
             fGeneration = generation;
         }
+        // The length first, then the characters without the ordering compare a string compare makes.
         for (const TEntry& entry : fEntries)
-            if (entry.Name == aName)
+            if (entry.Name.size() == aName.size() &&
+                std::char_traits<char16_t>::compare(entry.Name.data(), aName.data(), aName.size()) == 0)
             {
                 aValue = entry.Value;
                 return entry.Result;
