@@ -120,8 +120,6 @@ TEST_F(FieldProxyTest, BlobFailuresRaiseTheirCodes)
     }
 }
 
-// The columns read most (Int32, text) are read without the general conversion: a NULL still reads as
-// Null, a zero or empty value as itself, and a padded text column pads only as the context asks.
 // Every proxy describes its own field as the table's dictionary does, each column with a layout of its
 // own so that one field's answer given for another's shows; AutoInc and RecRev read as Word32.
 TEST_F(FieldProxyTest, ProxiesDescribeTheirFields)
@@ -176,6 +174,8 @@ TEST_F(FieldProxyTest, ProxiesDescribeTheirFields)
     EXPECT_EQ(reader->FieldC(5)->GetValue(nullptr).AsString(), u"naive");
 }
 
+// The columns read most (Int32, text) are read without the general conversion: a NULL still reads as
+// Null, a zero or empty value as itself, and a padded text column pads only as the context asks.
 TEST_F(FieldProxyTest, IntegerAndTextColumnsReadAsStored)
 {
     TDictionary dict = NewDictionary();
