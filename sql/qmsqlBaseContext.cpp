@@ -113,13 +113,8 @@ void TqmSqlContext::DefineLocals(const TStrings& List)
 
 void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared)
 {
-    FreeLocals();
-    FLocals = &aPrepared.Names();
-    FLocalsSerial = aPrepared.Serial();
-    FLocalValues = MakeVariantList(FLocals->Count());
-    // A new list holds no value to clear first, as SetToDefaultAt does.
-    for (int32_t i = 0; i < FLocals->Count(); ++i)
-        FLocalValues->SetValue(i, DefaultAt(i));
+    TqmIntf<TqmVariantList> fresh;
+    DefineLocals(aPrepared, fresh);
 }
 
 void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared, TqmIntf<TqmVariantList>& aKept)

@@ -42,55 +42,29 @@ void CheckBlob(uint32_t aCode)
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlFieldProxy
 
-TqmSqlFieldProxy::TBinding TqmSqlFieldProxy::Bind(TqmSqlAbstractCursor* aCursor, int32_t aIndex)
-{
-    TqmFieldsDescriptor* fields = aCursor->TableDescriptor()->FieldsDescriptor();
-    return {aCursor, fields, fields->FieldDescriptor(aIndex)};
-}
-
-namespace
-{
-
-// AutoInc and RecRev values read as Word32.
-TqmFieldType ReadType(TqmFieldType aRealType)
-{
-    return aRealType == qmtAutoInc || aRealType == qmtRecRev ? qmtWord32 : aRealType;
-}
-
-uint16_t StorageCodepageOf(TqmFieldDescriptor* aDescriptor)
-{
-    TqmLocaleDescriptor* locale = aDescriptor->UsedLocaleDescriptor();
-    return locale ? locale->StorageCodepage() : 0;
-}
-
-} // namespace
-
 TqmSqlFieldProxy::TqmSqlFieldProxy(TqmSqlTableProxy* aOwnerTable, int32_t aIndex)
-    : TqmSqlFieldProxy(aOwnerTable, aIndex, Bind(&aOwnerTable->LiveCursor(), aIndex))
+    : FIndex(aIndex), FOwnerTable(aOwnerTable)
 {
-}
-
-// Each member written once, straight from the descriptor: a result's proxies are made anew for every
-// execution a caller reads.
-TqmSqlFieldProxy::TqmSqlFieldProxy(TqmSqlTableProxy* aOwnerTable, int32_t aIndex, const TBinding& aBinding)
-    : FIsBlob(qmBlobFieldTypes.Contains(aBinding.Descriptor->FieldType())),
-      fName(aBinding.Descriptor->Name()), fFieldBufferOffset(aBinding.Descriptor->Offset()),
-      fFieldBufferLength(aBinding.Descriptor->Length()), FIndex(aIndex), FOwnerTable(aOwnerTable),
-      FType(ReadType(aBinding.Descriptor->FieldType())), FRealType(aBinding.Descriptor->FieldType()),
-      FDescriptor(aBinding.Descriptor), FCursor(aBinding.Cursor), FFieldsDescriptor(aBinding.Fields),
-      FFormatSettings(aOwnerTable->Database() ? &aOwnerTable->Database()->GetFormatSettings()
-                                              : &DefaultFormatSettings()),
-      sfpCodepage(StorageCodepageOf(aBinding.Descriptor)), sfpUnits(aBinding.Descriptor->Units()),
-      sfpDecPl(aBinding.Descriptor->DecPl())
-{
+    Rebind(&aOwnerTable->LiveCursor());
+    FRealType = FDescriptor->FieldType();
+    FType = FRealType == qmtAutoInc || FRealType == qmtRecRev ? qmtWord32 : FRealType;
+    FIsBlob = qmBlobFieldTypes.Contains(FRealType);
+    FFormatSettings =
+        aOwnerTable->Database() ? &aOwnerTable->Database()->GetFormatSettings() : &DefaultFormatSettings();
+    fFieldBufferOffset = FDescriptor->Offset();
+    fFieldBufferLength = FDescriptor->Length();
+    sfpUnits = FDescriptor->Units();
+    sfpDecPl = FDescriptor->DecPl();
+    TqmLocaleDescriptor* locale = FDescriptor->UsedLocaleDescriptor();
+    sfpCodepage = locale ? locale->StorageCodepage() : 0;
+    fName = FDescriptor->Name();
 }
 
 void TqmSqlFieldProxy::Rebind(TqmSqlAbstractCursor* aCursor)
 {
-    const TBinding binding = Bind(aCursor, FIndex);
-    FCursor = binding.Cursor;
-    FFieldsDescriptor = binding.Fields;
-    FDescriptor = binding.Descriptor;
+    FCursor = aCursor;
+    FFieldsDescriptor = aCursor->TableDescriptor()->FieldsDescriptor();
+    FDescriptor = FFieldsDescriptor->FieldDescriptor(FIndex);
 }
 
 std::u16string TqmSqlFieldProxy::Name()

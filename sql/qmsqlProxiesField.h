@@ -111,16 +111,6 @@ class TqmSqlFieldProxy : public TqmLifetimeTrackedObject
     TqmSqlFieldProxy() = default;
 
   private:
-    // Where field aIndex of a cursor is described.
-    struct TBinding
-    {
-        TqmSqlAbstractCursor* Cursor;
-        TqmFieldsDescriptor* Fields;
-        TqmFieldDescriptor* Descriptor;
-    };
-    static TBinding Bind(TqmSqlAbstractCursor* aCursor, int32_t aIndex);
-    TqmSqlFieldProxy(TqmSqlTableProxy* aOwnerTable, int32_t aIndex, const TBinding& aBinding);
-
     uint8_t* RecordBuffer();
     // GetValue's general path, kept out of line so that the quick one sets up nothing.
     [[gnu::noinline]] Variant ReadValue(TqmSqlContext* Context, bool aCast, TqmFieldType aAsType, bool aPad);
