@@ -10,6 +10,18 @@ namespace
 
 const int32_t kShifts[qmBlockClassCount] = {12, 13, 14, 15, 16, 22};
 
+// With 4 KB pages the processor's translation cache reaches about 8 MB; beyond that, blocks read at
+// random (block images, large work areas) cost a page walk each, and 2 MB pages avoid it. A large
+// page is resident in one step, though, so a class's first two chunks (8 MB) stay on small pages, as
+// do the item pools' 64 KB blocks, which do not fill their chunks in order.
+constexpr uint32_t kSmallPageChunks = 2;
+
+void AdviseChunk(TqmBlockClass& cls, char* chunk)
+{
+    const uint32_t held = __atomic_fetch_add(&cls.ChunksHeld, 1, __ATOMIC_RELAXED);
+    qmOsAdviseLargePages(chunk, qmChunkSize, held >= kSmallPageChunks && cls.SizeCode != qmBlockClass64K);
+}
+
 } // namespace
 
 void TqmBlockManager::Start(TqmChunkManager& chunks, TqmBlockManagerAreas& areas, Kind kind)
@@ -47,6 +59,7 @@ void* TqmBlockManager::AllocateBlock(int sizeCode)
     {
         char* chunk = fChunks->AllocateCommittedChunk();
         if (!chunk) return nullptr;
+        AdviseChunk(cls, chunk);
         int index = fChunks->IndexOf(chunk);
         Record(index).ChunkIndex = uint32_t(index);
         __atomic_store_n(&Record(index).Owner, &cls, __ATOMIC_RELEASE);
@@ -60,6 +73,7 @@ void* TqmBlockManager::AllocateBlock(int sizeCode)
         {
             char* chunk = fChunks->AllocateCommittedChunk();
             if (!chunk) return nullptr;
+            AdviseChunk(cls, chunk);
             index = fChunks->IndexOf(chunk);
             TqmChunkRecord& record = Record(index);
             QM_MM_POISON(chunk, qmChunkSize);
@@ -110,6 +124,7 @@ bool TqmBlockManager::FreeBlock(void* address)
                                          __ATOMIC_ACQUIRE))
             return false;
         QM_MM_POISON(chunk, qmChunkSize);
+        __atomic_fetch_sub(&cls->ChunksHeld, 1, __ATOMIC_RELAXED);
         fChunks->ReleaseCommittedChunk(chunk);
         return true;
     }
@@ -170,6 +185,7 @@ void TqmBlockManager::Cleanup()
             qmBitmapClear(cls.Chunks, index);
             char* chunk = fChunks->ChunkAddress(index);
             qmOsReset(chunk, qmChunkSize);
+            __atomic_fetch_sub(&cls.ChunksHeld, 1, __ATOMIC_RELAXED);
             fChunks->ReleaseCommittedChunk(chunk);
         }
     }

@@ -28,7 +28,8 @@ struct TqmBlockClass
     uint32_t FullWordMask;
     int SizeCode;
     TqmBlockManager* Manager;
-    TqmBitmap Chunks; // chunks of this class that still have a free block
+    TqmBitmap Chunks;    // chunks of this class that still have a free block
+    uint32_t ChunksHeld; // atomically; decides whether a new chunk goes on large pages
 };
 
 // One per chunk index, shared by both block managers.

@@ -74,6 +74,11 @@ void qmOsReset(void* address, size_t size)
     if (madvise(address, size, MADV_FREE) != 0) madvise(address, size, MADV_DONTNEED);
 }
 
+void qmOsAdviseLargePages(void* address, size_t size, bool large)
+{
+    madvise(address, size, large ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
+
 bool TqmChunkManager::Start()
 {
     // Reserve one chunk more than needed so that the arena can start on a chunk boundary.

@@ -45,6 +45,8 @@ bool qmOsCommit(void* address, size_t size);
 void qmOsDecommit(void* address, size_t size);
 // The pages keep their commitment; their contents may be discarded (reads give old data or zeros).
 void qmOsReset(void* address, size_t size);
+// Whether the system should back the range with large pages (a hint it may refuse).
+void qmOsAdviseLargePages(void* address, size_t size, bool large);
 
 struct TqmReserveEntry
 {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace qm::mm;
@@ -39,6 +42,35 @@ class BlockManagerTest : public ::testing::Test
         while (qmBitmapTakeHighest(copy) >= 0)
             ++count;
         return count;
+    }
+
+    // The page advice the system keeps for the mapping holding aAddress: 'L' large pages asked for,
+    // 'S' refused, '-' neither.
+    static char PageAdvice(const void* aAddress)
+    {
+        std::ifstream smaps("/proc/self/smaps");
+        const auto where = reinterpret_cast<uintptr_t>(aAddress);
+        bool inside = false;
+        for (std::string line; std::getline(smaps, line);)
+        {
+            uintptr_t start = 0, end = 0;
+            char dash = 0;
+            std::istringstream range(line);
+            if (range >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' '))
+                inside = start <= where && where < end;
+            else if (inside && line.rfind("VmFlags:", 0) == 0)
+                return line.find(" hg") != std::string::npos   ? 'L'
+                       : line.find(" nh") != std::string::npos ? 'S'
+                                                               : '-';
+        }
+        return '?';
+    }
+    static std::string PageAdvice(std::initializer_list<const void*> aAddresses)
+    {
+        std::string advice;
+        for (const void* address : aAddresses)
+            advice += PageAdvice(address);
+        return advice;
     }
 
     TqmChunkManager chunks;
@@ -168,6 +200,46 @@ TEST_F(BlockManagerTest, EmergencyReserveServesAfterTheCapAndSignalsPressure)
     EXPECT_EQ(*chunks.PressureCommitted(), 0u);
     EXPECT_EQ(*chunks.PressurePhysical(), 0u);
     EXPECT_EQ(CommittedFree(), 2);
+}
+
+// A class's first two chunks stay on small pages, later ones ask for large pages; a chunk given back
+// makes room again. The item pools' 64 KB blocks never ask.
+TEST_F(BlockManagerTest, ChunksBeyondAClassFirstTwoAskForLargePages)
+{
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail())
+        GTEST_SKIP() << "the system has no large pages for ordinary memory";
+    std::vector<void*> big;
+    for (int i = 0; i < 3; ++i)
+        big.push_back(committed.AllocateBlock(qmBlockClass4M));
+    EXPECT_EQ(PageAdvice({big[0], big[1], big[2]}), "SSL");
+    ASSERT_TRUE(committed.FreeBlock(big[2]));
+    ASSERT_TRUE(committed.FreeBlock(big[1]));
+    big.resize(1);
+    big.push_back(committed.AllocateBlock(qmBlockClass4M));
+    EXPECT_EQ(PageAdvice(big[1]), 'S') << "one chunk held before it";
+
+    // 4 KB blocks fill a chunk before the next is taken; chunks emptied go back at cleanup.
+    std::vector<void*> small;
+    for (int i = 0; i < 3 * 1024; ++i)
+        small.push_back(committed.AllocateBlock(0));
+    EXPECT_EQ(committed.OwnedChunks(0), 3);
+    EXPECT_EQ(PageAdvice({small.front(), small[1024], small.back()}), "SSL");
+    for (size_t i = 1024; i < small.size(); ++i)
+        ASSERT_TRUE(committed.FreeBlock(small[i]));
+    committed.Cleanup();
+    EXPECT_EQ(committed.OwnedChunks(0), 1);
+    void* next = nullptr;
+    for (int i = 0; i < 1024; ++i)
+        next = committed.AllocateBlock(0);
+    EXPECT_EQ(committed.OwnedChunks(0), 2);
+    EXPECT_EQ(PageAdvice(next), 'S') << "the count of chunks held went down at cleanup";
+
+    std::vector<void*> items;
+    for (int i = 0; i < 3 * 64; ++i)
+        items.push_back(committed.AllocateBlock(qmBlockClass64K));
+    EXPECT_EQ(committed.OwnedChunks(qmBlockClass64K), 3);
+    for (void* item : items)
+        EXPECT_EQ(PageAdvice(item), 'S');
 }
 
 TEST_F(BlockManagerTest, ReleasingAnythingButAChunkStartIsRefused)
