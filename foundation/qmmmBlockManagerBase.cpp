@@ -13,7 +13,7 @@ const int32_t kShifts[qmBlockClassCount] = {12, 13, 14, 15, 16, 22};
 // With 4 KB pages the processor's translation cache reaches about 8 MB; beyond that, blocks read at
 // random (block images, large work areas) cost a page walk each, and 2 MB pages avoid it. A large
 // page is resident in one step, though, so a class's first two chunks (8 MB) stay on small pages, as
-// do the item pools' 64 KB blocks, which do not fill their chunks in order.
+// do the item pools' 64 KB blocks: each pool fills its own only as far as it needs.
 constexpr uint32_t kSmallPageChunks = 2;
 
 void AdviseChunk(TqmBlockClass& cls, char* chunk)
