@@ -73,8 +73,10 @@ uint32_t TqmNonfragmentingBlockHeapEngine::FreeChunk(PqmBlock aBlock, uint32_t a
 {
     const uint32_t chunk = Rd(aBlock, aWordPos);
     if (chunk == 0) return 0;
+    // The free chunk always reaches to the word that names it: a word naming anything else (a slot
+    // read in its place under a damaged slot count, say) would hand out a live segment's bytes.
     if (chunk < bheHeaderSize || (chunk & 3) != 0 || chunk + 4 > aWordPos ||
-        chunk + 4 + Rd(aBlock, chunk) > aWordPos)
+        chunk + 4 + Rd(aBlock, chunk) != aWordPos)
         RaiseDamaged(aBlock);
     return chunk;
 }
@@ -83,6 +85,28 @@ void TqmNonfragmentingBlockHeapEngine::CheckChunk(PqmBlock aBlock, uint32_t aChu
 {
     if (aChunk < bheHeaderSize || aChunk + 2 > aWordPos || aChunk + 2 + Rd(aBlock, aChunk) > aWordPos)
         RaiseDamaged(aBlock);
+}
+
+void TqmNonfragmentingBlockHeapEngine::CheckAlone(PqmBlock aBlock, uint32_t aSegment, uint32_t aChunk,
+                                                  uint32_t aN) const
+{
+    Layout l{bbheBlockSize};
+    const uint32_t wordPos = l.FreeWord(aN);
+    const uint32_t end = aChunk + 2 + Rd(aBlock, aChunk);
+    for (uint32_t i = 1; i <= aN; ++i)
+    {
+        const uint32_t v = Rd(aBlock, l.Slot(i));
+        if (i == aSegment || (v & 3) != cSlotLive) continue;
+        if (v >= aChunk)
+        {
+            if (v < end) RaiseDamaged(aBlock);
+        }
+        else
+        {
+            CheckChunk(aBlock, v, wordPos);
+            if (v + 2 + Rd(aBlock, v) > aChunk) RaiseDamaged(aBlock);
+        }
+    }
 }
 
 void TqmNonfragmentingBlockHeapEngine::CheckBlock(PqmBlock aBlock) const
@@ -197,6 +221,7 @@ uint32_t TqmNonfragmentingBlockHeapEngine::LiveChunk(PqmBlock aBlock, uint32_t a
     {
     case cSlotLive:
         CheckChunk(aBlock, v, l.FreeWord(n));
+        CheckAlone(aBlock, aSegment, v, n);
         return v;
     case cSlotDeleted:
         throw EqmNonfragmentingBlockHeapEngineException(
@@ -406,12 +431,10 @@ bool TqmNonfragmentingBlockHeapEngine::CompactBlock(PqmBlock aBlock, uint32_t aR
 {
     Layout l{bbheBlockSize};
     const uint32_t count = SlotCount(aBlock);
-    // Every live chunk is checked before anything is moved.
-    for (uint32_t i = 1; i <= count; ++i)
-    {
-        const uint32_t v = Rd(aBlock, l.Slot(i));
-        if ((v & 3) == cSlotLive) CheckChunk(aBlock, v, l.FreeWord(count));
-    }
+    // The whole block is checked before anything is moved: packing chunks that overlap (a damaged
+    // slot) would copy one segment's bytes under another's number, and the damage could no longer
+    // be seen.
+    CheckBlock(aBlock);
     uint32_t n = count;
     while (n > 0 && (Rd(aBlock, l.Slot(n)) & 3) != cSlotLive)
         --n;

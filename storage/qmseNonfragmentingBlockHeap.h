@@ -59,10 +59,14 @@ class TqmNonfragmentingBlockHeapEngine : public TqmBaseBlockHeapEngine
     [[noreturn]] void RaiseDamaged(PqmBlock aBlock) const;
     // The slot count N, when the slots fit behind the segment area.
     uint32_t SlotCount(PqmBlock aBlock) const;
-    // The free chunk's offset (0: none), when it and its length lie before the free-chunk word.
+    // The free chunk's offset (0: none), when it reaches exactly to the free-chunk word.
     uint32_t FreeChunk(PqmBlock aBlock, uint32_t aWordPos) const;
     // A chunk whose length field and bytes lie inside the segment area.
     void CheckChunk(PqmBlock aBlock, uint32_t aChunk, uint32_t aWordPos) const;
+    // Segment aSegment's chunk aChunk shares no byte with another live chunk: a damaged slot can name
+    // another segment's chunk or a place inside it, and its bytes would be read or changed as this
+    // segment's.
+    void CheckAlone(PqmBlock aBlock, uint32_t aSegment, uint32_t aChunk, uint32_t aN) const;
 
     uint16_t bheHeaderSize;
     uint8_t* bheTempBlock = nullptr;

@@ -307,9 +307,12 @@ std::vector<std::pair<uint32_t, uint32_t>> StructureOf(const uint8_t* aBlock, ui
         ranges.emplace_back(24, 40);
     else if (signature == qmMakeSignature("QMHM"))
         ranges.emplace_back(16, 22 + 6 * std::min<uint32_t>(qmGetWord(aBlock, 20), 64));
-    else if (signature == qmMakeSignature("QMHD") || signature == qmMakeSignature("QMBH") ||
-             signature == qmMakeSignature("QMDH"))
-        ranges.emplace_back(cOwner - 8, cOwner); // the slot count, first free slot, recoverable space
+    else if (signature == qmMakeSignature("QMHD") || signature == qmMakeSignature("QMBH"))
+        ranges.emplace_back(cOwner - 8, cOwner); // slot 1, the recoverable space, first free slot, slot count
+    else if (signature == qmMakeSignature("QMDH"))
+        // The links to the next and previous data block and in the free-block chain, the first free slot
+        // and the slots in use; the block's end holds record bytes.
+        ranges.emplace_back(16, 32);
     else if (signature == qmMakeSignature("QMSH"))
         ranges.emplace_back(16, 48);
     return ranges;

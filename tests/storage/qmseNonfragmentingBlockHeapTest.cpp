@@ -465,6 +465,75 @@ TEST_F(BlockHeapTest, DamagedBlocksRaiseTheCorruptionError)
     }
 }
 
+// Damage that makes a slot or the free-chunk word name a live segment's bytes: a lowered slot count
+// (slot 3 is then read as the free-chunk word), slot 1 naming segment 2's chunk or a place inside it.
+// Every operation that would read or write those bytes as another segment's, or as free space, raises
+// the corruption error and leaves the block as it was.
+TEST_F(BlockHeapTest, DamagedSlotsNeverHandOverAnotherSegmentsBytes)
+{
+    constexpr uint32_t cB = 4092;
+    using TOperation = std::function<void()>;
+    const TOperation alloc = [&]
+    {
+        uint32_t seg;
+        fEngine->AllocSegment(fBlock.data(), 10, seg);
+    };
+    const TOperation get = [&]
+    {
+        uint16_t size;
+        fEngine->GetSegment(fBlock.data(), 1, size);
+    };
+    const TOperation grow = [&] { fEngine->ReAllocSegment(fBlock.data(), 150, 1); };
+    const TOperation free = [&] { fEngine->FreeSegment(fBlock.data(), 1); };
+    const TOperation compact = [&] { fEngine->CompactBlock(fBlock.data(), 0, 0); };
+    const TOperation freespace = [&] { fEngine->GetFreespace(fBlock.data()); };
+    struct Case
+    {
+        const char* What;
+        std::function<void()> Damage;
+        std::vector<TOperation> Operations;
+    };
+    const Case cases[] = {
+        {"slot count 3 -> 2", [&] { fBlock[cB - 2] = 2; }, {alloc, grow, freespace}},
+        {"slot 1 names slot 2's chunk",
+         [&]
+         {
+             fBlock[cB - 8] = uint8_t(Slot(2));
+             fBlock[cB - 7] = uint8_t(Slot(2) >> 8);
+         },
+         {get, grow, free, compact}},
+        {"slot 1 names a place inside slot 2's chunk",
+         [&]
+         {
+             fBlock[cB - 8] = uint8_t(Slot(2) + 8);
+             fBlock[cB - 7] = uint8_t((Slot(2) + 8) >> 8);
+         },
+         {get, grow, free, compact}},
+    };
+    for (const Case& c : cases)
+        for (size_t o = 0; o < c.Operations.size(); ++o)
+        {
+            SCOPED_TRACE(testing::Message() << c.What << ", operation " << o);
+            Make(cB, 16);
+            uint32_t s1, s2, s3;
+            ASSERT_NE(Alloc(100, s1, 1), nullptr);
+            ASSERT_NE(Alloc(200, s2, 2), nullptr);
+            ASSERT_NE(Alloc(300, s3, 3), nullptr);
+            c.Damage();
+            const std::vector<uint8_t> damaged = fBlock;
+            try
+            {
+                c.Operations[o]();
+                ADD_FAILURE() << "the damage went unnoticed";
+            }
+            catch (const EqmNonfragmentingBlockHeapEngineException& e)
+            {
+                EXPECT_EQ(e.ErrorCode(), 8962u);
+            }
+            EXPECT_EQ(fBlock, damaged) << "the block was changed";
+        }
+}
+
 // Random damage over blocks built by random operations: every operation either works or raises an
 // engine error; nothing outside the block is touched (the block has no slack, so ASan sees any stray
 // access).
