@@ -87,24 +87,23 @@ void TqmNonfragmentingBlockHeapEngine::CheckChunk(PqmBlock aBlock, uint32_t aChu
         RaiseDamaged(aBlock);
 }
 
-void TqmNonfragmentingBlockHeapEngine::CheckAlone(PqmBlock aBlock, uint32_t aSegment, uint32_t aChunk,
-                                                  uint32_t aN) const
+void TqmNonfragmentingBlockHeapEngine::CheckAlone(PqmBlock aBlock, uint32_t aSkip, uint32_t aStart,
+                                                  uint32_t aEnd, uint32_t aN) const
 {
     Layout l{bbheBlockSize};
     const uint32_t wordPos = l.FreeWord(aN);
-    const uint32_t end = aChunk + 2 + Rd(aBlock, aChunk);
     for (uint32_t i = 1; i <= aN; ++i)
     {
         const uint32_t v = Rd(aBlock, l.Slot(i));
-        if (i == aSegment || (v & 3) != cSlotLive) continue;
-        if (v >= aChunk)
+        if (i == aSkip || (v & 3) != cSlotLive) continue;
+        if (v >= aStart)
         {
-            if (v < end) RaiseDamaged(aBlock);
+            if (v < aEnd) RaiseDamaged(aBlock);
         }
         else
         {
             CheckChunk(aBlock, v, wordPos);
-            if (v + 2 + Rd(aBlock, v) > aChunk) RaiseDamaged(aBlock);
+            if (v + 2 + Rd(aBlock, v) > aStart) RaiseDamaged(aBlock);
         }
     }
 }
@@ -221,7 +220,7 @@ uint32_t TqmNonfragmentingBlockHeapEngine::LiveChunk(PqmBlock aBlock, uint32_t a
     {
     case cSlotLive:
         CheckChunk(aBlock, v, l.FreeWord(n));
-        CheckAlone(aBlock, aSegment, v, n);
+        CheckAlone(aBlock, aSegment, v, v + 2 + Rd(aBlock, v), n);
         return v;
     case cSlotDeleted:
         throw EqmNonfragmentingBlockHeapEngineException(
@@ -258,6 +257,8 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::AllocSegment(PqmBlock aBlock, uint16_
         if (chunk == 0 || Rd(aBlock, chunk) < size) return nullptr;
         f = Rd(aBlock, chunk);
     }
+    // No live segment may reach into the space handed out (a damaged slot could name a place there).
+    CheckAlone(aBlock, 0, chunk, l.FreeWord(n), n);
     // A reused slot must be a free one on the list; a new slot needs the room of the free-chunk word.
     const uint32_t slot = Rd(aBlock, l.FirstFree());
     if (slot != 0 && (slot > n || (Rd(aBlock, l.Slot(slot)) & 3) != cSlotFree)) RaiseDamaged(aBlock);
@@ -391,6 +392,8 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint1
     {
         uint32_t free = FreeChunk(aBlock, wordPos);
         uint32_t f = free ? Rd(aBlock, free) : 0;
+        // The segment may grow or move into the free chunk: no other live segment may reach into it.
+        if (free) CheckAlone(aBlock, aSegment, free, wordPos, n);
         if (h == c || (pastWord && wordPos >= s + newLen + 2))
             Wr(aBlock, s, newLen);
         else if (free ? r + f + h + 2 < c : h + r < c)

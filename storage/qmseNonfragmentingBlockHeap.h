@@ -63,10 +63,10 @@ class TqmNonfragmentingBlockHeapEngine : public TqmBaseBlockHeapEngine
     uint32_t FreeChunk(PqmBlock aBlock, uint32_t aWordPos) const;
     // A chunk whose length field and bytes lie inside the segment area.
     void CheckChunk(PqmBlock aBlock, uint32_t aChunk, uint32_t aWordPos) const;
-    // Segment aSegment's chunk aChunk shares no byte with another live chunk: a damaged slot can name
-    // another segment's chunk or a place inside it, and its bytes would be read or changed as this
-    // segment's.
-    void CheckAlone(PqmBlock aBlock, uint32_t aSegment, uint32_t aChunk, uint32_t aN) const;
+    // No live chunk but segment aSkip's (0: none) shares a byte with [aStart, aEnd): a damaged slot can
+    // name another segment's chunk, a place inside it or in the free chunk, and those bytes would be
+    // read or changed as another segment's or handed out again.
+    void CheckAlone(PqmBlock aBlock, uint32_t aSkip, uint32_t aStart, uint32_t aEnd, uint32_t aN) const;
 
     uint16_t bheHeaderSize;
     uint8_t* bheTempBlock = nullptr;

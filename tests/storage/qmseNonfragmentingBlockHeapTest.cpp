@@ -465,8 +465,9 @@ TEST_F(BlockHeapTest, DamagedBlocksRaiseTheCorruptionError)
     }
 }
 
-// Damage that makes a slot or the free-chunk word name a live segment's bytes: a lowered slot count
-// (slot 3 is then read as the free-chunk word), slot 1 naming segment 2's chunk or a place inside it.
+// Damage that makes a slot or the free-chunk word name bytes that are not its own: a lowered slot count
+// (slot 3 is then read as the free-chunk word), slot 1 naming segment 2's chunk, a place inside it or
+// in the free chunk.
 // Every operation that would read or write those bytes as another segment's, or as free space, raises
 // the corruption error and leaves the block as it was.
 TEST_F(BlockHeapTest, DamagedSlotsNeverHandOverAnotherSegmentsBytes)
@@ -487,6 +488,12 @@ TEST_F(BlockHeapTest, DamagedSlotsNeverHandOverAnotherSegmentsBytes)
     const TOperation free = [&] { fEngine->FreeSegment(fBlock.data(), 1); };
     const TOperation compact = [&] { fEngine->CompactBlock(fBlock.data(), 0, 0); };
     const TOperation freespace = [&] { fEngine->GetFreespace(fBlock.data()); };
+    const TOperation growLast = [&] { fEngine->ReAllocSegment(fBlock.data(), 400, 3); };
+    auto setSlot1 = [&](uint32_t aValue)
+    {
+        fBlock[cB - 8] = uint8_t(aValue);
+        fBlock[cB - 7] = uint8_t(aValue >> 8);
+    };
     struct Case
     {
         const char* What;
@@ -495,20 +502,15 @@ TEST_F(BlockHeapTest, DamagedSlotsNeverHandOverAnotherSegmentsBytes)
     };
     const Case cases[] = {
         {"slot count 3 -> 2", [&] { fBlock[cB - 2] = 2; }, {alloc, grow, freespace}},
-        {"slot 1 names slot 2's chunk",
-         [&]
-         {
-             fBlock[cB - 8] = uint8_t(Slot(2));
-             fBlock[cB - 7] = uint8_t(Slot(2) >> 8);
-         },
-         {get, grow, free, compact}},
+        {"slot 1 names slot 2's chunk", [&] { setSlot1(Slot(2)); }, {get, grow, free, compact}},
         {"slot 1 names a place inside slot 2's chunk",
-         [&]
-         {
-             fBlock[cB - 8] = uint8_t(Slot(2) + 8);
-             fBlock[cB - 7] = uint8_t((Slot(2) + 8) >> 8);
-         },
+         [&] { setSlot1(Slot(2) + 8); },
          {get, grow, free, compact}},
+        // Reading segment 1 then gives the free chunk's bytes, which nothing can tell from a segment's;
+        // but the space must not be handed out while a slot names it.
+        {"slot 1 names a place in the free chunk",
+         [&] { setSlot1(Word(fBlock, FreeWordPos()) + 8); },
+         {alloc, growLast}},
     };
     for (const Case& c : cases)
         for (size_t o = 0; o < c.Operations.size(); ++o)
