@@ -817,6 +817,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
         stay = aPath->Position == (aForward ? ippOnCrackBefore : ippOnCrackAfter) &&
                slot >= First(leaf.Block) && slot < First(leaf.Block) + Count(leaf.Block);
     }
+    // Keys are held once each, in order: a step must pass the key the path stood on. A damaged leaf
+    // can show one key twice (a count one too high uncovers a stale copy of its last key), and a path
+    // found again on the first copy would step onto the second for ever.
+    bool checkOrder = !stay && aPath->Position == ippOnKey && aPath->KeyValid && !aPath->Deleted;
     uint32_t hops = 0;
     for (;;)
     {
@@ -828,6 +832,17 @@ bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
         {
             if (!AdjacentLeaf(aAccess, leaf, page, aForward, hops)) return toEnd();
             slot = edgeSlot(leaf.Block);
+        }
+        if (checkOrder)
+        {
+            int32_t c = CompareKeys(aPath->Key, leaf.Block + LeafSlot(slot), 0, 0);
+            if (c == 0 && ieAddKeyRefsToKeys)
+            {
+                const int64_t ref = LeafRef(leaf.Block, slot);
+                c = aPath->RefNr < ref ? -1 : (aPath->RefNr > ref ? 1 : 0);
+            }
+            if (aForward ? c >= 0 : c <= 0) RaiseDamaged(page, u"its keys are not in order");
+            checkOrder = false;
         }
         SetPathOn(aPath, leaf.Block, page, slot, ippOnKey);
         if (!aKeyFilter || aKeyFilter->MatchesBuffer(aPath->Key) || FilterSaysStop(aKeyFilter))

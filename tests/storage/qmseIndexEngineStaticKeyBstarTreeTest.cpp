@@ -2139,6 +2139,42 @@ TEST_F(BstarRecordsTest, DamagedNodesGiveTheCorruptionErrorNeverALoop)
     }
 }
 
+// A leaf that shows its last key twice (a key count one too high over a stale copy) and whose index
+// number no longer matches, so that every step finds its path again by key: the steps end with the
+// corruption error instead of meeting the same key for ever.
+TEST_F(BstarRecordsTest, AStepOntoAKeyShownTwiceRaisesInsteadOfLooping)
+{
+    Define(990, idAll);
+    CreateTable(u"/db/twice.qm1");
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 6; ++i)
+                AddRecord(t, Text(i, 0));
+        });
+    const std::vector<uint8_t> root = BlockBytes(Root());
+    ASSERT_EQ(root[qmbnType], qmibtInternal);
+    const uint32_t size = Tree()->NodeKeyLength();
+    Damage(qmGetCardinal(root.data(), qmbnEntries),
+           [size](PqmBlock b)
+           {
+               const uint32_t last = uint32_t(qmGetWord(b, qmbnFirst) + qmGetWord(b, qmbnCount)) - 1;
+               std::memcpy(b + qmbnEntries + (last + 1) * size, b + qmbnEntries + last * size, size);
+               qmPutWord(b, qmbnCount, uint16_t(qmGetWord(b, qmbnCount) + 1));
+               b[qmbnIndex] ^= 1;
+           });
+    Owned<TqmBaseIndexPath> path = Path();
+    path->SetToBof();
+    int steps = 0;
+    ExpectCode(8962,
+               [&]
+               {
+                   while (steps < 100 && Tree()->NextKey(nullptr, path.get(), nullptr))
+                       ++steps;
+               });
+    EXPECT_LT(steps, 100);
+}
+
 TEST(BstarEstimateTest, TheEstimateStaysAFiniteCountWithinTheKeys)
 {
     std::mt19937 random(77);
