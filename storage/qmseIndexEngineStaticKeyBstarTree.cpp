@@ -819,8 +819,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
     }
     // Keys are held once each, in order: a step must pass the key the path stood on. A damaged leaf
     // can show one key twice (a count one too high uncovers a stale copy of its last key), and a path
-    // found again on the first copy would step onto the second for ever.
-    bool checkOrder = !stay && aPath->Position == ippOnKey && aPath->KeyValid && !aPath->Deleted;
+    // found again on the first copy would step onto the second for ever. Keys written under another
+    // collation version need not be in this one's order.
+    bool checkOrder = !stay && aPath->Position == ippOnKey && aPath->KeyValid && !aPath->Deleted &&
+                      !bieKeyEngine->NLSVersionChanged();
     uint32_t hops = 0;
     for (;;)
     {
