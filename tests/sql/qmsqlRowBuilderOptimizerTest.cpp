@@ -24,11 +24,11 @@
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlRowRange.h"
 #include "sql/qmsqlTableExp.h"
+#include "storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -61,20 +61,6 @@ struct TIndexSpec
     bool Descending = false;
     bool IgnoreCase = false;
 };
-
-// The randomised cases take another seed from QM_TEST_SEED and more rounds from QM_TEST_SCALE, for
-// long local runs.
-uint32_t SeedOr(uint32_t aDefault)
-{
-    const char* seed = std::getenv("QM_TEST_SEED");
-    return seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : aDefault;
-}
-
-int Scaled(int aRounds)
-{
-    const char* scale = std::getenv("QM_TEST_SCALE");
-    return aRounds * (scale ? std::max(1, std::atoi(scale)) : 1);
-}
 
 const char16_t* const cTexts[] = {u"ab", u"AB", u"Ab", u"あい", u"アイウ", u"漢字", u"abc", u"b", u"B", u"z"};
 
@@ -402,7 +388,7 @@ TEST_F(OptimizerTest, TopOverTheKeyRelationsIndexReadsOnlyWhatItNeeds)
 // Random conditions over one to four tables, with and without indexes, against the plain run.
 TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
 {
-    const uint32_t seed = SeedOr(4242);
+    const uint32_t seed = test::TestSeed(4242);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const std::vector<std::u16string> tables = {u"A", u"B", u"C", u"D"};
@@ -416,7 +402,7 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
                                                u"DATE '2020-01-09'"};
     const std::vector<std::u16string> doubles = {u"0.3", u"1.5", u"-1", u"2.25", u"0.1"};
     int failures = 0;
-    for (int n = 0; n < Scaled(160) && failures < 5; ++n)
+    for (int n = 0; n < 160 * test::ScaledRounds() && failures < 5; ++n)
     {
         std::vector<std::u16string> from = tables;
         std::shuffle(from.begin(), from.end(), random);
@@ -1268,7 +1254,7 @@ namespace
 // same statement with the optimizer off.
 TEST_F(OptimizerTest, ProbesCarryingOnFromThePreviousLeafKeepTheRows)
 {
-    const uint32_t seed = SeedOr(5959);
+    const uint32_t seed = test::TestSeed(5959);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     {
