@@ -21,6 +21,7 @@
 #include "foundation/qmllComponent.h"
 #include "platform/Stream.h"
 #include "platform/StringList.h"
+#include "platform/Threads.h"
 #include "platform/Variant.h"
 
 #include <cstdint>
@@ -189,7 +190,7 @@ class TqmBaseSqlFunctionResolver : public TqmComponent
     std::u16string fSqlName;
     std::u16string FStorageInfo;
     std::u16string FUIName;
-    std::recursive_mutex fHubsLock;
+    CriticalSection fHubsLock;
     std::vector<TqmBaseResolverHub*> fHubs;
     bool fCanRemove = true;
     TqmSqlDatabaseProxy* FDatabase = nullptr;
@@ -226,7 +227,7 @@ class TqmBaseResolverHub : public TqmBaseSqlFunctionResolver
 
   protected:
     bool fInitialized = false;
-    std::recursive_mutex fResolverListLock;
+    CriticalSection fResolverListLock;
     std::vector<TqmBaseSqlFunctionResolver*> fResolverList;
 };
 

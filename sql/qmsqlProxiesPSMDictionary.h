@@ -23,6 +23,7 @@
 
 #include "foundation/qmllMemoryManager.h"
 #include "platform/Stream.h"
+#include "platform/Threads.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
 #include <array>
@@ -230,7 +231,7 @@ class TqmSqlPSMDictionary : public TqmObject
     // caller.
     void Upgrade(TqmSqlCatalogueKind aKind);
 
-    std::recursive_mutex FLock;
+    CriticalSection FLock;
     std::atomic<int32_t> FLocked{0};
     TqmSqlPSMDictionaryMode fMode;
     TqmSqlAbstractDatabase* fCatalogueDatabase = nullptr;

@@ -169,7 +169,7 @@ class TableCrashTest : public ::testing::Test
 TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfCursorTransactions)
 {
     const int transactions = Rounds("QM_TABLE_CRASH_TRANSACTIONS", 4);
-    constexpr uint32_t cSeed = 4711;
+    const uint32_t cSeed = TestSeed(4711);
     uint64_t syncs = 0;
     {
         TestFileSystem fs;

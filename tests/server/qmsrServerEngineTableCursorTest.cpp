@@ -1,4 +1,5 @@
 #include "server/ServerTestSupport.h"
+#include "storage/StorageTestSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
@@ -917,7 +918,7 @@ TEST_F(TableCursorTest, KeyOrderStepsFollowChangesAroundThemAcrossLeavesAndRollb
     }
     ASSERT_EQ(db->TransContext()->TransactionCommit(), 0u);
 
-    std::mt19937 random(97);
+    std::mt19937 random(TestSeed(97));
     std::optional<int32_t> at;
     bool forward = true;
     auto step = [&](const std::map<int32_t, int32_t>& aSeen) -> ::testing::AssertionResult

@@ -104,7 +104,7 @@ TEST_F(TableMaintenanceTest, SortingMoreThanFiveRunsGoesThroughAnIntermediateMer
     ASSERT_EQ(dict->FieldsDescriptor()->RecordLength(), 100);
     TqmIndexDescriptor* index = AddIndex(dict.get(), u"ByKey", 0);
     const int32_t count = 9362 * 6 + 50;
-    std::mt19937 random(3);
+    std::mt19937 random(TestSeed(3));
     std::multiset<int32_t> keys;
     ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
     {
@@ -151,7 +151,7 @@ TEST_F(TableMaintenanceTest, PhysicalSortOfAResultSet)
         Dict dict = RecordDictionary();
         auto* cursor = static_cast<TqmServerTableCursor*>(fDb->sadCreateResultSet(dict.get(), 0));
         PqmByteArray record = cursor->RecordBufferAlloc();
-        std::mt19937 random(11);
+        std::mt19937 random(TestSeed(11));
         std::vector<std::pair<int32_t, int32_t>> expected;
         ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
         for (int32_t i = 0; i < count; ++i)

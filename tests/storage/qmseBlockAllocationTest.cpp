@@ -566,7 +566,7 @@ TEST_F(BlockAllocationTest, FullTableAndCleanHeaderAreRefused)
 TEST_F(BlockAllocationTest, RandomWorkKeepsTheFreeListsConsistentOverCommitsRollbacksAndReopening)
 {
     TqmBaseFile* file = CreateTable(u"/db/random.qm1", 1);
-    std::mt19937 random(12345);
+    std::mt19937 random(TestSeed(12345));
     std::map<TqmBlockNumber, int32_t> live; // block -> owner
     size_t mostMapBlocks = 0;
     for (int round = 0; round < 8; ++round)

@@ -213,7 +213,7 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
                 ASSERT_EQ(Tree()->MaxLeafNodeKeyCount(), 4u);
                 ASSERT_EQ(Tree()->MaxInternalNodeKeyCount(), 4u);
             }
-            std::mt19937 random(1234 + uint32_t(dups));
+            std::mt19937 random(test::TestSeed(1234) + uint32_t(dups));
             const bool ordersByRef = dups != idNone;
             TModel model;
             int64_t nextRef = 1;
@@ -457,7 +457,7 @@ TEST_F(BstarTreeTest, GroupSkipsGiveEachRunOfEqualKeysOnce)
         SCOPED_TRACE(testing::Message() << "units " << units);
         Define(units, idAll);
         CreateTable(u"/db/skip" + Utf8ToUtf16(std::to_string(units)) + u".qm1");
-        std::mt19937 random(4321);
+        std::mt19937 random(test::TestSeed(4321));
         std::vector<TEntry> entries;
         int64_t ref = 1;
         for (int v = 0; v < 12; ++v)
@@ -538,7 +538,7 @@ TEST_F(BstarTreeTest, AscendingInsertsAppendWhereTheLastOneWent)
     {
         SCOPED_TRACE(int(dups));
         CreateWith(990, dups);
-        std::mt19937 random(7 + uint32_t(dups));
+        std::mt19937 random(test::TestSeed(7) + uint32_t(dups));
         TModel model;
         int64_t nextRef = 1;
         int next = 0;
@@ -681,7 +681,7 @@ TEST_F(BstarTreeTest, RangeWalksOfOnePathCarryOnFromTheLeafTheLastOneEnded)
         SCOPED_TRACE(testing::Message() << "units " << units);
         Define(units, idAll);
         CreateTable(u"/db/carry" + Utf8ToUtf16(std::to_string(units)) + u".qm1");
-        std::mt19937 random(2718);
+        std::mt19937 random(test::TestSeed(2718));
         TModel model;
         int64_t ref = 1;
         InTrans(
@@ -841,7 +841,7 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
             }
         };
         probe(nullptr, "empty");
-        std::mt19937 random(577);
+        std::mt19937 random(test::TestSeed(577));
         auto some = [&] { return values[random() % values.size()]; };
         InTrans(
             [&](TqmBaseTransaction* t)
@@ -1577,7 +1577,7 @@ TEST_F(BstarTreeTest, CursorStepsFollowEveryChangeOfTheirLeaf)
         // 400 blocks of another file against a budget of 256: reading them evicts the tree's nodes.
         TqmBaseFile* other =
             StorageFixture::CreateTable(units == 990 ? u"/db/other1.qm1" : u"/db/other2.qm1", 400);
-        std::mt19937 random(4321 + uint32_t(units));
+        std::mt19937 random(test::TestSeed(4321) + uint32_t(units));
         TModel model;
         int64_t nextRef = 1;
         auto text = [&] { return Text(int(random() % 10), int(random() % 10)); };
@@ -2177,7 +2177,7 @@ TEST_F(BstarRecordsTest, AStepOntoAKeyShownTwiceRaisesInsteadOfLooping)
 
 TEST(BstarEstimateTest, TheEstimateStaysAFiniteCountWithinTheKeys)
 {
-    std::mt19937 random(77);
+    std::mt19937 random(test::TestSeed(77));
     for (int round = 0; round < 2000; ++round)
     {
         TqmBstarTrace a, b;
@@ -2203,7 +2203,7 @@ TEST(BstarEstimateTest, TheEstimateStaysAFiniteCountWithinTheKeys)
 
 TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
 {
-    std::mt19937 random(99);
+    std::mt19937 random(test::TestSeed(99));
     // The ids of the records in index order.
     auto idsInOrder = [&]
     {
@@ -2435,7 +2435,7 @@ TEST_F(BstarRecordsTest, BulkBuildMergesManyContainers)
 {
     // 1008-byte slots: 4161 keys to a container; 10000 keys in shuffled order make three containers.
     CreateWith(990, idAll);
-    std::mt19937 random(5);
+    std::mt19937 random(test::TestSeed(5));
     std::vector<std::pair<std::string, int64_t>> keys;
     for (int i = 0; i < 10000; ++i)
         keys.push_back({Text(int(random() % 20), int(random() % 20)) + std::to_string(i % 97), i + 1});
@@ -2493,7 +2493,7 @@ TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
         key->Add(1);
         CreateTable(u"/db/numeric" + IntToStr(int64_t(c.ascend)) + IntToStr(int64_t(c.dups)) +
                     IntToStr(int64_t(c.inOrder)) + u".qm1");
-        std::mt19937 random(31);
+        std::mt19937 random(test::TestSeed(31));
         const std::vector<int32_t> extremes{INT32_MIN, -1, 0, 1, INT32_MAX};
         std::vector<std::vector<uint8_t>> records;
         std::set<std::pair<int64_t, std::string>> unique;
@@ -2605,7 +2605,7 @@ TEST_F(BstarRecordsTest, IntegerKeysAreSearchedAsTheKeyEngineOrdersThem)
         {"Int32 then text: the text decides where the integers tie", qmtInt32, 4, true, true, nbTop, idNone,
          false, true},
     };
-    std::mt19937 random(2026);
+    std::mt19937 random(test::TestSeed(2026));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -2777,7 +2777,7 @@ TEST_F(BstarRecordsTest, ProbeSequencesOfOnePathAnswerAsNewPathsForEveryKeyPosit
         {"integer then text", true, nbTop, idNone, true},
         {"repeated keys", true, nbTop, idAll, false},
     };
-    std::mt19937 random(59);
+    std::mt19937 random(test::TestSeed(59));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -2909,7 +2909,7 @@ TEST_F(BstarRecordsTest, FullSizeNodesOfNumericKeys)
         ->Add(0);
     CreateTable();
     ASSERT_GT(Tree()->MaxLeafNodeKeyCount(), 200u);
-    std::mt19937 random(77);
+    std::mt19937 random(test::TestSeed(77));
     std::vector<uint8_t> r(RecordLength());
     Fields()->InitRecord(r.data());
     Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(1.5));

@@ -268,7 +268,7 @@ TEST_F(StaticRecordEngineTest, NextAndPriorPassRunsOfFreeSlotsInBlocksOfManySlot
     const uint32_t perBlock = Static()->RecsPerBlock();
     ASSERT_GT(perBlock, 200u);
     const std::vector<int64_t> refs = AddCommitted(0, int(perBlock * 3));
-    std::mt19937 random(20261214);
+    std::mt19937 random(test::TestSeed(20261214));
     std::vector<bool> keep(refs.size());
     for (size_t i = 0; i < refs.size(); ++i)
     {
@@ -1429,7 +1429,7 @@ TEST_F(StaticRecordEngineTest, RandomChangesMatchAModelAcrossCommitsAndRollbacks
 {
     CreateWith(300);
     std::map<int64_t, TRecord> model;
-    std::mt19937 random(20240523);
+    std::mt19937 random(test::TestSeed(20240523));
     const int rounds = 40 * TestScale();
     int32_t nextId = 0;
     for (int round = 0; round < rounds; ++round)

@@ -139,7 +139,7 @@ class IndexCrashTest : public test::TableEngineFixture
 TEST_F(IndexCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactionsAndTheirKeys)
 {
     constexpr int cTransactions = 6;
-    constexpr uint32_t cSeed = 31337;
+    const uint32_t cSeed = test::TestSeed(31337);
     const std::u16string table = u"/db/crash.qm1";
     // A dry run counts the sync points of the transactions.
     uint64_t syncs = 0;
