@@ -763,6 +763,39 @@ bool TqmServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
     return true;
 }
 
+void TqmServerRootTable::srtReleaseUnreachableLinks()
+{
+    if (srtTableScope != tsTempUnnamed || sbtLockIsInactive.load() != 0 || !sbtHasNoCursors(false)) return;
+    std::vector<TqmServerTransactionLevelTableLink*> links;
+    {
+        std::lock_guard hold(srtTransLinksPadlock);
+        if (srtTransLinksPendingUpgrade || srtTransLinksPendingHead || srtTransLinksSnapshotGrantedHead ||
+            srtSnapshotBlockCount.load() > 0)
+            return;
+        for (TqmServerTransactionLevelTableLink* link = srtTransLinksGrantedHead; link;
+             link = link->ttlTableNext)
+        {
+            if (link->ttlCommitting) return;
+            links.push_back(link);
+        }
+    }
+    if (links.empty()) return;
+    for (TqmServerTransactionLevelTableLink* link : links)
+        sbtEndTransaction(link->Transaction());
+    std::lock_guard hold(srtTransLinksPadlock);
+    for (TqmServerTransactionLevelTableLink* link : links)
+    {
+        // An upgrade across levels keeps the shared link it came from in the outer level, for a
+        // rollback of the inner one; it names this table too, so it goes first (oldest first, each
+        // clearing its successor's pointer to it).
+        std::vector<TqmServerTransactionLevelTableLink*> chain;
+        for (TqmServerTransactionLevelTableLink* from = link; from; from = from->ttlConvertFrom)
+            chain.push_back(from);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            qmFree(*it);
+    }
+}
+
 void TqmServerRootTable::srtCursorOpened()
 {
     // Under the cursors' padlock: a plain store, seen by a reader without the padlock once it is made.

@@ -196,6 +196,12 @@ class TqmServerRootTable : public TqmServerBaseTable
     // The files the dictionary names; failures are ignored.
     void srtDeleteFiles();
     bool srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedUseCount);
+    // An unnamed temporary table without cursors can never be read again: the transactions' granted
+    // links on it are let go at once (ending their work on it), so that it goes with its last cursor
+    // instead of staying, with its files and blocks, until the transactions end. Nothing is let go
+    // while a link waits, is in its commit or holds a snapshot. Run by the thread that closes the
+    // table's last cursor, which owns the links' transaction.
+    void srtReleaseUnreachableLinks();
     void srtCursorOpened();
     void srtCursorClosed();
     void srtAddToInactiveTables();

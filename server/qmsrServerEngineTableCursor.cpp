@@ -299,8 +299,11 @@ void TqmServerTableCursor::stcUnlinkFromTable()
         stcLinked = false;
     }
     root->sbtLockIsInactive.fetch_sub(1);
-    if (root->TableScope() == tsTempUnnamed && !root->Destroying() && root->srtIsInactive(false, false, 0))
-        freeRoot = true;
+    if (root->TableScope() == tsTempUnnamed && !root->Destroying())
+    {
+        root->srtReleaseUnreachableLinks();
+        freeRoot = root->srtIsInactive(false, false, 0);
+    }
     stcTable = nullptr;
     if (freeRoot)
     {

@@ -3,6 +3,7 @@
 // engine sized small, and stand-in databases, contexts and statements that run a test's code inside
 // the call frame.
 
+#include "foundation/qmllExceptionData.h"
 #include "platform/TestFileSystem.h"
 #include "platform/WideStrings.h"
 #include "server/qmsdServerEngine.h"
@@ -68,6 +69,16 @@ inline std::u16string LastMessage()
     std::u16string message;
     EqmBaseException::GetLastConvertedException(code, message);
     return message;
+}
+
+// The number of root tables the folder holds open, as its description gives it (-1 when missing).
+inline int32_t OpenTables(TqmServerFolder* aFolder)
+{
+    TqmIntf<IqmExceptionDataContainer> tree = qmCreateExceptionDataContainer(u"ExceptionData", aFolder, {});
+    aFolder->WriteInfo(tree.get());
+    const std::u16string text = tree->ToString();
+    const size_t digits = text.find_first_of(u"0123456789", text.find(u"OpenTables"));
+    return digits == std::u16string::npos ? -1 : int32_t(std::stoi(Utf16ToUtf8(text.substr(digits))));
 }
 
 // The engine of a new process on the folder aPath, with one session and one database open on it (the

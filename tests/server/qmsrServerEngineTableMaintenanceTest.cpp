@@ -141,6 +141,47 @@ TEST_F(TableMaintenanceTest, SortingMoreThanFiveRunsGoesThroughAnIntermediateMer
     ASSERT_EQ(fDb->TransactionCommit(), 0u);
 }
 
+// An unnamed table cannot be reached once its last cursor closes: it goes then, even inside a
+// transaction that read and changed it (at two levels), and the transaction's other work commits or
+// rolls back as before.
+TEST_F(TableMaintenanceTest, AnUnnamedTableGoesWithItsLastCursorInsideATransaction)
+{
+    Dict dict = RecordDictionary();
+    ASSERT_EQ(fDb->TableBuild(false, u"kept", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* kept = Open(u"kept");
+    PqmByteArray record = kept->RecordBufferAlloc();
+    const int32_t before = OpenTables(fDb->Folder());
+    ASSERT_GT(before, 0);
+    for (const bool commit : {true, false})
+    {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+        Set(kept, record, commit ? 1 : 2, 0);
+        ASSERT_EQ(kept->RecordInsert(qmltNoLock, record), 0u);
+        for (int32_t i = 0; i < 30; ++i)
+        {
+            TqmAbstractCursor* scratch = fDb->sadCreateResultSet(dict.get(), 0);
+            Set(scratch, record, i, i);
+            ASSERT_EQ(scratch->RecordInsert(qmltNoLock, record), 0u);
+            EXPECT_EQ(ReadAll(scratch, record).size(), 1u);
+            // A change in a nested level: the table's link moves up a level, or is upgraded there.
+            ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+            Set(scratch, record, i, i + 1);
+            ASSERT_EQ(scratch->RecordInsert(qmltNoLock, record), 0u);
+            if (i % 3 == 0) ASSERT_EQ(fDb->TransactionCommit(), 0u);
+            qmFree(scratch);
+            EXPECT_EQ(OpenTables(fDb->Folder()), before) << i;
+            if (i % 3 == 1) ASSERT_EQ(fDb->TransactionCommit(), 0u);
+            if (i % 3 == 2) ASSERT_EQ(fDb->TransactionRollback(), 0u);
+        }
+        ASSERT_EQ(commit ? fDb->TransactionCommit() : fDb->TransactionRollback(), 0u);
+        EXPECT_EQ(OpenTables(fDb->Folder()), before);
+    }
+    EXPECT_EQ(ReadAll(kept, record), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}}));
+    kept->RecordBufferFree(record);
+    qmFree(kept);
+}
+
 // The physical sort of a result set rewrites it in key order; a table that fits one buffer and one that
 // makes a few runs come out the same way.
 TEST_F(TableMaintenanceTest, PhysicalSortOfAResultSet)

@@ -304,7 +304,7 @@ TEST_F(SetOpsTest, JoinedAndDerivedOperandsCombine)
 }
 
 // A set operation as a derived table of a correlated subquery is built again for every outer row: each
-// kind of combination follows the row it belongs to.
+// kind of combination follows the row it belongs to, and each row's tables go when the row is done.
 TEST_F(SetOpsTest, ADerivedSetOperationFollowsTheOuterRow)
 {
     // Per row of u: the values of t's b and of u's a that equal its own a.
@@ -352,6 +352,14 @@ TEST_F(SetOpsTest, ADerivedSetOperationFollowsTheOuterRow)
     for (const std::u16string& a : Operand(u"SELECT a FROM u"))
         if (counts[a].first > 0) present.push_back(a);
     EXPECT_EQ(query.Rows, Sorted(present));
+
+    // The statement keeps its last row's tables only, not some of every row's.
+    const int32_t rows = int32_t(Operand(u"SELECT a FROM u").size());
+    const int32_t tables = test::OpenTables(fDatabase->Folder());
+    query = Query(u"SELECT o.a, (SELECT COUNT(*) FROM (SELECT b FROM t WHERE t.b = o.a UNION ALL "
+                  u"SELECT a FROM u i WHERE i.a = o.a) d) FROM u o");
+    ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+    EXPECT_LT(test::OpenTables(fDatabase->Folder()) - tables, rows);
 }
 
 TEST_F(SetOpsTest, MismatchedOperandsAreRefusedWithTheirMessages)
