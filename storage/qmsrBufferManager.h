@@ -1155,6 +1155,9 @@ class TqmBufferManager : public TqmObject
     void CountBlockRead(int64_t aCount);
     void CountBlockWritten();
 
+    // The buffer manager's journal of a folder, made on first use.
+    TqmFolderJournal* FolderJournal(const std::u16string& aFolder);
+
   private:
     friend class TqmBlockObject;
     friend class TqmReadOnlyBlock;
@@ -1237,8 +1240,6 @@ class TqmBufferManager : public TqmObject
     void JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList);
     void RegisterSnapShot(TqmBaseTransaction* aTrans);
     void UnregisterSnapShot(TqmBaseTransaction* aTrans);
-    // The buffer manager's journal of a folder, made on first use.
-    TqmFolderJournal* FolderJournal(const std::u16string& aFolder);
     void FreeFolderJournals();
     // The folder's last file was detached: its journal (of a commit that was fully written) goes, so
     // that a later recovery of the folder finds nothing of this buffer manager.

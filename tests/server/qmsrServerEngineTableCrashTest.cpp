@@ -10,6 +10,8 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "server/qmsrServerEngineFileSteps.h"
+#include "storage/qmsrBufferManager.h"
+#include "storage/qmsrJournal.h"
 
 #include <atomic>
 #include <chrono>
@@ -160,6 +162,28 @@ class TableCrashTest : public ::testing::Test
         }
     }
 
+    // Called by a group's leader in its journal sync: waits until the commits of the other aSessions - 1
+    // sessions are in that group or queued for the next (each session commits one record at a time).
+    // False when they never come (a deadlock in the engine rather than a slow machine).
+    bool AwaitQueuedCommits(int aSessions)
+    {
+        TqmFolderJournal* journal;
+        {
+            TqmBufferManagerLock lock(fEngine->BufferManager());
+            journal = fEngine->BufferManager()->FolderJournal(u"/db/");
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            {
+                std::lock_guard group(journal->GroupLock());
+                if (journal->LastGroupSize() + journal->GroupQueue().size() >= size_t(aSessions)) return true;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::yield();
+        }
+    }
+
     TqmServerEngine* fEngine = nullptr;
     TqmServerDatabase* fDb = nullptr;
     TqmAbstractCursor* fCursor = nullptr;
@@ -236,7 +260,6 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfConcurrentSessionsCommits)
         int32_t Returned = 0;
         bool InFlight = false;
     };
-    std::atomic<int> inserting{0};
     auto work = [&](std::vector<Outcome>& aOutcomes)
     {
         std::atomic<int> wrong{0};
@@ -255,7 +278,6 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfConcurrentSessionsCommits)
                 PqmByteArray record = cursor->RecordBufferAlloc();
                 for (int32_t id = 0; id < cRecords; ++id)
                 {
-                    if (id == 0) ++inserting;
                     cursor->RecordBufferClear(record);
                     cursor->SetFieldByIndexAsVariant(record, 0, Variant(id));
                     cursor->SetFieldByIndexAsVariant(record, 1, Variant(id * 7 % 5));
@@ -280,26 +302,20 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfConcurrentSessionsCommits)
     {
         TestFileSystem fs;
         fs.CreateDirectory(u"/db/");
-        std::atomic<bool> counting{false};
+        std::atomic<bool> counting{false}, gathered{false};
         std::atomic<uint64_t> seen{0}, journalSyncs{0};
-        inserting = 0;
-        HookedFileSystem hooked(
-            fs,
-            [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-            {
-                if (!counting || aAfter || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory)) return;
-                ++seen;
-                // The first journal sync waits until every session has begun its first
-                // insert, so that their commits meet.
-                if (aPath.ends_with(u".n$2") && journalSyncs++ == 0)
-                {
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                    while (inserting.load() < cThreads && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            });
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!counting || aAfter ||
+                                        (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
+                                    ++seen;
+                                    // The first journal sync is held until every other session's commit waits
+                                    // behind its group, so that those commits meet in the next one.
+                                    if (aPath.ends_with(u".n$2") && journalSyncs++ == 0)
+                                        gathered = AwaitQueuedCommits(cThreads);
+                                });
         ScopedDefaultFileSystem scope(hooked);
         prepare();
         std::vector<Outcome> outcomes(cThreads);
@@ -308,6 +324,7 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfConcurrentSessionsCommits)
         counting = false;
         for (const Outcome& outcome : outcomes)
             ASSERT_EQ(outcome.Returned, cRecords);
+        EXPECT_TRUE(gathered.load()) << "the other commits never queued behind the first group";
         EXPECT_LT(journalSyncs.load(), uint64_t(cThreads * cRecords))
             << "commits that meet share a journal sync";
         StopEngine();
@@ -327,11 +344,12 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfConcurrentSessionsCommits)
                                     {
                                         if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
                                             return;
+                                        // The other sessions get the processor at each sync, so that
+                                        // their commits come between this one's steps.
                                         if (!aAfter)
                                         {
                                             tSync = ++seen;
-                                            // A sync takes a while, so other sessions reach theirs meanwhile.
-                                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                            std::this_thread::yield();
                                         }
                                         if (tSync == cutAt && aAfter == afterSync && armed.exchange(false))
                                         {
