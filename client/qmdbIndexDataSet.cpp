@@ -248,6 +248,7 @@ void TqmIndexDataSet::SwitchCursorToIndex(const std::u16string& aIndexName)
     UpdateCursorPos();
     FreeKeyBuffers();
     uint32_t code = dsAbstractCursor->SwitchToIndex(aIndexName, -1, true);
+    const bool onRecord = code == 0;
     if (code == qmdbBof || code == qmdbEof || code == qmdbKeyDeleted || code == qmdbNoCurrentRecord)
         code = dsAbstractCursor->SwitchToIndex(aIndexName, -1, false);
     CheckEngineResult(code);
@@ -259,7 +260,16 @@ void TqmIndexDataSet::SwitchCursorToIndex(const std::u16string& aIndexName)
         SetBookmarkSize(ComputeBookmarkSize());
         LayoutRecordBuffer();
         AfterLayout();
+        // Filling the buffers again reads on from the cursor; the record the switch kept is found again
+        // by its bookmark in the new index, so that the resynchronisation shows it.
+        std::vector<uint8_t> kept;
+        if (onRecord)
+        {
+            kept.resize(BookmarkBytes());
+            if (dsAbstractCursor->GetBookmark(kept.data(), BookmarkBytes()) != 0) kept.clear();
+        }
         SetBufferCount(buffers);
+        if (!kept.empty()) CheckEngineResult(dsAbstractCursor->SetToBookmark(kept.data(), BookmarkBytes()));
     }
     catch (...)
     {

@@ -212,6 +212,23 @@ TEST_F(IndexedDataSetTest, AnIndexAddedToAnOpenTableKeepsItsRangeAndRecord)
     EXPECT_EQ(Ids(*fQuest), (TIds{1, 2, 7, 130, 45, 3, 123}));
 }
 
+// Every record stays current through a switch to each other index, also where it has a next record there.
+TEST_F(IndexedDataSetTest, SwitchingTheIndexKeepsTheCurrentRecord)
+{
+    const char16_t* const indexes[] = {u"", u"ByCategory", u"ByKeyword"};
+    for (const TQuestionRow& row : cRows)
+        for (const char16_t* from : indexes)
+            for (const char16_t* to : indexes)
+            {
+                fQuest->SetIndexName(from);
+                fQuest->SetIndexName(u"");
+                ASSERT_TRUE(fQuest->FindKey({Variant(row.Id)}));
+                fQuest->SetIndexName(from);
+                fQuest->SetIndexName(to);
+                EXPECT_EQ(Id(), row.Id) << Utf16ToUtf8(from) << " to " << Utf16ToUtf8(to);
+            }
+}
+
 TEST_F(IndexedDataSetTest, TheAnswerHistoryFollowsItsQuestion)
 {
     const TDateTime day = EncodeDate(2023, 10, 1);

@@ -1,0 +1,386 @@
+// The indexed table dataset against a model, over seeded random steps: appends, edits that move a record
+// in the active order, cancelled edits, deletes, moves and searches under three indexes, ranges and
+// filters, bookmarks, and changes made by a second dataset on the same table that the first sees after a
+// refresh. After every step the current record is the one the model expects; every few steps the whole
+// order is compared.
+
+#include "StudyEngine.h"
+
+#include "client/qmdbBase.h"
+#include "platform/WideStrings.h"
+#include "storage/StorageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qm::test
+{
+namespace
+{
+
+struct TRow
+{
+    int32_t Id = 0;
+    int32_t Category = 0;
+    std::u16string Keyword;
+};
+
+// The indexes the steps run under: the primary id, category then number (number = id, so the order is
+// total), and the keyword with letter case ignored (keywords are unique when case is ignored).
+enum TIndex
+{
+    kById,
+    kByCategory,
+    kByKeyword
+};
+const char16_t* const cIndexNames[] = {u"", u"ByCategory", u"ByKeyword"};
+
+std::u16string Folded(const std::u16string& aText)
+{
+    std::u16string folded = aText;
+    for (char16_t& c : folded)
+        if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    return folded;
+}
+
+class IndexedDataSetModelTest : public StudyEngineTest
+{
+  protected:
+    void SetUp() override
+    {
+        StudyEngineTest::SetUp();
+        CreateStudyTables(
+            [](TqmTable& aTable)
+            {
+                aTable.AddIndex(u"ByCategory", u"category_number;number", {});
+                aTable.AddIndex(u"ByKeyword", u"keyword", {ixCaseInsensitive});
+            });
+        fTable = Table(u"qzsc", u"tblQuest");
+        fTable->Open();
+        fOther = Table(u"qzsc", u"tblOther");
+        fOther->Open();
+    }
+    void TearDown() override
+    {
+        fTable.reset();
+        fOther.reset();
+        StudyEngineTest::TearDown();
+    }
+
+    // The model's rows in the order of the active index, within the range and filter.
+    std::vector<int32_t> Visible() const
+    {
+        std::vector<const TRow*> rows;
+        for (const auto& [id, row] : fRows)
+            if (InView(row)) rows.push_back(&row);
+        std::sort(rows.begin(), rows.end(),
+                  [&](const TRow* a, const TRow* b)
+                  {
+                      switch (fIndex)
+                      {
+                      case kByCategory:
+                          return std::make_pair(a->Category, a->Id) < std::make_pair(b->Category, b->Id);
+                      case kByKeyword:
+                          return Folded(a->Keyword) < Folded(b->Keyword);
+                      default:
+                          return a->Id < b->Id;
+                      }
+                  });
+        std::vector<int32_t> ids;
+        for (const TRow* row : rows)
+            ids.push_back(row->Id);
+        return ids;
+    }
+    bool InView(const TRow& aRow) const
+    {
+        if (fRange && (aRow.Category < fRange->first || aRow.Category > fRange->second)) return false;
+        if (fFilter && aRow.Category % 2 != 0) return false;
+        return true;
+    }
+    // The dataset's ids from first to last; the current record is then the last.
+    std::vector<int32_t> Walk(TqmTable& aTable)
+    {
+        std::vector<int32_t> ids;
+        for (aTable.First(); !aTable.Eof(); aTable.Next())
+            ids.push_back(aTable.FieldByName(u"id")->AsInteger());
+        return ids;
+    }
+    int32_t Current() { return fTable->FieldByName(u"id")->AsInteger(); }
+    std::u16string NewKeyword(std::mt19937& aRandom)
+    {
+        for (;;)
+        {
+            std::u16string keyword;
+            const int length = 1 + int(aRandom() % 4);
+            for (int i = 0; i < length; ++i)
+            {
+                const uint32_t pick = aRandom() % 36;
+                keyword += pick < 10 ? char16_t(u'0' + pick)
+                                     : char16_t((aRandom() % 2 ? u'a' : u'A') + char16_t(pick - 10));
+            }
+            bool taken = false;
+            for (const auto& [id, row] : fRows)
+                taken = taken || Folded(row.Keyword) == Folded(keyword);
+            if (!taken) return keyword;
+        }
+    }
+    static void Fill(TqmTable& aTable, const TRow& aRow)
+    {
+        aTable.FieldByName(u"id")->SetAsInteger(aRow.Id);
+        aTable.FieldByName(u"number")->SetAsInteger(aRow.Id);
+        aTable.FieldByName(u"category_number")->SetAsInteger(aRow.Category);
+        aTable.FieldByName(u"keyword")->SetAsString(aRow.Keyword);
+    }
+
+    TOwned<TqmTable> fTable, fOther;
+    std::map<int32_t, TRow> fRows;
+    TIndex fIndex = kById;
+    std::optional<std::pair<int32_t, int32_t>> fRange;
+    bool fFilter = false;
+};
+
+TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
+{
+    std::mt19937 random(TestSeed(20261216));
+    const int steps = 1500 * ScaledRounds();
+    int32_t nextId = 1;
+    // The id of the record the dataset should show, or nothing where the model cannot know it.
+    std::optional<int32_t> current;
+    const auto expectAt = [&](const char* aStep)
+    {
+        const std::vector<int32_t> visible = Visible();
+        if (visible.empty())
+        {
+            EXPECT_TRUE(fTable->Eof() && fTable->Bof()) << aStep;
+            current.reset();
+            return;
+        }
+        if (current) ASSERT_EQ(Current(), *current) << aStep;
+    };
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::vector<int32_t> visible = Visible();
+        // Where the model cannot know the current record (after a post outside the view, or when the view
+        // was empty), the dataset's own is taken while it is in the view.
+        if (!current && !fTable->IsEmpty() &&
+            std::find(visible.begin(), visible.end(), Current()) != visible.end())
+            current = Current();
+        if (!current) visible.clear();
+        const auto position = [&](int32_t aId)
+        { return int(std::find(visible.begin(), visible.end(), aId) - visible.begin()); };
+        const uint32_t op = random() % 100;
+        if (op < 22 || fRows.size() < 5)
+        {
+            // Append a record; when the view shows it, it is current.
+            TRow row{nextId++, int32_t(random() % 8), NewKeyword(random)};
+            if (fRange && random() % 4)
+                row.Category = fRange->first + int32_t(random() % (fRange->second - fRange->first + 1));
+            fTable->Append();
+            Fill(*fTable, row);
+            fTable->Post();
+            fRows[row.Id] = row;
+            if (InView(row))
+            {
+                current = row.Id;
+                expectAt("append");
+            }
+            else
+                current.reset();
+        }
+        else if (op < 34 && !visible.empty())
+        {
+            // Edit the current record's keys; it stays current at its new place.
+            TRow& row = fRows[Current()];
+            if (!fRange) row.Category = int32_t(random() % 8);
+            if (fFilter) row.Category &= ~1;
+            row.Keyword = NewKeyword(random);
+            fTable->Edit();
+            fTable->FieldByName(u"category_number")->SetAsInteger(row.Category);
+            fTable->FieldByName(u"keyword")->SetAsString(row.Keyword);
+            fTable->Post();
+            current = row.Id;
+            expectAt("edit");
+        }
+        else if (op < 38 && !visible.empty())
+        {
+            // A cancelled edit changes nothing.
+            const int32_t id = Current();
+            fTable->Edit();
+            fTable->FieldByName(u"keyword")->SetAsString(u"cancelled");
+            fTable->FieldByName(u"category_number")->SetAsInteger(99);
+            fTable->Cancel();
+            EXPECT_EQ(fTable->FieldByName(u"keyword")->AsString(), fRows[id].Keyword);
+            current = id;
+            expectAt("cancel");
+        }
+        else if (op < 46 && !visible.empty())
+        {
+            // Delete the current record: the next one becomes current, or the new last one.
+            const int32_t id = Current();
+            const int at = position(id);
+            fTable->Delete();
+            fRows.erase(id);
+            visible = Visible();
+            current = visible.empty()
+                          ? std::nullopt
+                          : std::optional<int32_t>(visible[std::min<size_t>(at, visible.size() - 1)]);
+            expectAt("delete");
+        }
+        else if (op < 60 && !visible.empty())
+        {
+            // Moves.
+            const int at = position(Current());
+            const int n = int(visible.size());
+            switch (random() % 5)
+            {
+            case 0:
+                fTable->First();
+                current = visible.front();
+                EXPECT_TRUE(fTable->Bof());
+                break;
+            case 1:
+                fTable->Last();
+                current = visible.back();
+                EXPECT_TRUE(fTable->Eof());
+                break;
+            case 2:
+                fTable->Next();
+                EXPECT_EQ(fTable->Eof(), at == n - 1);
+                current = visible[size_t(std::min(at + 1, n - 1))];
+                break;
+            case 3:
+                fTable->Prior();
+                EXPECT_EQ(fTable->Bof(), at == 0);
+                current = visible[size_t(std::max(at - 1, 0))];
+                break;
+            default:
+            {
+                const int distance = int(random() % 11) - 5;
+                const int to = std::clamp(at + distance, 0, n - 1);
+                EXPECT_EQ(fTable->MoveBy(distance), to - at);
+                current = visible[size_t(to)];
+            }
+            }
+            expectAt("move");
+        }
+        else if (op < 70 && !fRows.empty())
+        {
+            // Search by the active index for a record of the model, in view or not, or for a missing key.
+            auto it = fRows.begin();
+            std::advance(it, random() % fRows.size());
+            const TRow& row = it->second;
+            const bool missing = random() % 4 == 0;
+            std::vector<Variant> key;
+            switch (fIndex)
+            {
+            case kByCategory:
+                key = {Variant(row.Category), Variant(missing ? -row.Id : row.Id)};
+                break;
+            case kByKeyword:
+                key = {Variant(missing ? row.Keyword + u"~" : Folded(row.Keyword))};
+                break;
+            default:
+                key = {Variant(missing ? -row.Id : row.Id)};
+            }
+            const bool found = fTable->FindKey(key);
+            EXPECT_EQ(found, !missing && InView(row));
+            if (found) current = row.Id;
+            expectAt("find");
+        }
+        else if (op < 76)
+        {
+            // Another index drops the range; the current record stays. The same index changes nothing.
+            const TIndex index = TIndex(random() % 3);
+            fTable->SetIndexName(cIndexNames[index]);
+            if (index != fIndex) fRange.reset();
+            fIndex = index;
+            expectAt("index");
+        }
+        else if (op < 80 && fIndex == kByCategory)
+        {
+            // A range on the category, which shows its first record, or none, which keeps the record.
+            if (fRange || random() % 3 == 0)
+            {
+                fRange.reset();
+                fTable->CancelRange();
+            }
+            else
+            {
+                const int32_t low = int32_t(random() % 6);
+                fRange = std::make_pair(low, low + int32_t(random() % 3));
+                fTable->SetRange({Variant(fRange->first)}, {Variant(fRange->second)});
+                visible = Visible();
+                if (!visible.empty()) current = visible.front();
+            }
+            expectAt("range");
+        }
+        else if (op < 83)
+        {
+            // The filter on even categories, on or off.
+            fFilter = !fFilter;
+            if (fFilter)
+                fTable->SetFilter(u"category_number = 0 or category_number = 2 or "
+                                  u"category_number = 4 or category_number = 6");
+            fTable->SetFiltered(fFilter);
+            visible = Visible();
+            if (!visible.empty()) current = visible.front();
+            expectAt("filter");
+        }
+        else if (op < 90 && !visible.empty())
+        {
+            // A bookmark leads back to its record after moves and a change elsewhere.
+            const int32_t id = Current();
+            const TBookmark mark = fTable->GetBookmark();
+            fTable->MoveBy(int(random() % 7) - 3);
+            fTable->GotoBookmark(mark);
+            current = id;
+            expectAt("bookmark");
+        }
+        else
+        {
+            // The other dataset appends or deletes; the first sees it after a refresh.
+            if (random() % 2 || fRows.empty())
+            {
+                const TRow row{nextId++, int32_t(random() % 8), NewKeyword(random)};
+                fOther->Append();
+                Fill(*fOther, row);
+                fOther->Post();
+                fRows[row.Id] = row;
+            }
+            else
+            {
+                auto it = fRows.begin();
+                std::advance(it, random() % fRows.size());
+                const int32_t id = it->first;
+                if (current == id) continue; // the first dataset's own record stays
+                ASSERT_TRUE(fOther->FindKey({Variant(id)}));
+                fOther->Delete();
+                fRows.erase(it);
+            }
+            fTable->Refresh();
+            visible = Visible();
+            if (visible.empty() || !current ||
+                std::find(visible.begin(), visible.end(), *current) == visible.end())
+                continue;
+            expectAt("refresh");
+        }
+        if (step % 50 == 0)
+        {
+            ASSERT_EQ(Walk(*fTable), Visible());
+            visible = Visible();
+            current = visible.empty() ? std::nullopt : std::optional<int32_t>(visible.back());
+        }
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(Walk(*fTable), Visible());
+}
+
+} // namespace
+} // namespace qm::test
