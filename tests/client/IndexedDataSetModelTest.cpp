@@ -1,8 +1,8 @@
 // The indexed table dataset against a model, over seeded random steps: appends, edits that move a record
-// in the active order, cancelled edits, deletes, moves and searches under three indexes, ranges and
-// filters, bookmarks, and changes made by a second dataset on the same table that the first sees after a
-// refresh. After every step the current record is the one the model expects; every few steps the whole
-// order is compared.
+// in the active order, cancelled edits, deletes, moves, exact and nearest key searches, Locate and Lookup
+// under three indexes, ranges and filters, bookmarks, and changes made by a second dataset on the same table
+// that the first sees after a refresh. After every step the current record is the one the model expects;
+// every few steps the whole order is compared.
 
 #include "StudyEngine.h"
 
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -272,27 +273,95 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
         }
         else if (op < 70 && !fRows.empty())
         {
-            // Search by the active index for a record of the model, in view or not, or for a missing key.
             auto it = fRows.begin();
             std::advance(it, random() % fRows.size());
             const TRow& row = it->second;
             const bool missing = random() % 4 == 0;
-            std::vector<Variant> key;
-            switch (fIndex)
+            switch (random() % 4)
             {
-            case kByCategory:
-                key = {Variant(row.Category), Variant(missing ? -row.Id : row.Id)};
+            case 0:
+            {
+                // The nearest key at or after a value, under the active index.
+                std::vector<Variant> key;
+                std::function<bool(const TRow&)> atOrAfter;
+                const int32_t number = int32_t(random() % uint32_t(nextId + 2));
+                const int32_t category = int32_t(random() % 9);
+                const std::u16string text = NewKeyword(random);
+                switch (fIndex)
+                {
+                case kByCategory:
+                    key = {Variant(category)};
+                    atOrAfter = [&](const TRow& aRow) { return aRow.Category >= category; };
+                    break;
+                case kByKeyword:
+                    key = {Variant(text)};
+                    atOrAfter = [&](const TRow& aRow) { return Folded(aRow.Keyword) >= Folded(text); };
+                    break;
+                default:
+                    key = {Variant(number)};
+                    atOrAfter = [&](const TRow& aRow) { return aRow.Id >= number; };
+                }
+                if (visible.empty()) break;
+                fTable->FindNearest(key);
+                current.reset();
+                for (int32_t id : visible)
+                    if (atOrAfter(fRows[id]))
+                    {
+                        current = id;
+                        break;
+                    }
+                expectAt("nearest");
                 break;
-            case kByKeyword:
-                key = {Variant(missing ? row.Keyword + u"~" : Folded(row.Keyword))};
-                break;
-            default:
-                key = {Variant(missing ? -row.Id : row.Id)};
             }
-            const bool found = fTable->FindKey(key);
-            EXPECT_EQ(found, !missing && InView(row));
-            if (found) current = row.Id;
-            expectAt("find");
+            case 1:
+            {
+                // Locate and Lookup by a unique field, in view or not.
+                const bool byKeyword = random() % 2;
+                std::u16string keyword = row.Keyword;
+                for (char16_t& c : keyword)
+                    if (c >= u'a' && c <= u'z' && random() % 2) c = char16_t(c - u'a' + u'A');
+                const bool lookup = random() % 2;
+                // Lookup compares exactly, Locate here with letter case ignored.
+                if (lookup) keyword = row.Keyword;
+                const Variant value = byKeyword ? Variant(missing ? keyword + u"~" : keyword)
+                                                : Variant(missing ? -row.Id : row.Id);
+                const char16_t* field = byKeyword ? u"keyword" : u"id";
+                const bool expected = !missing && InView(row);
+                if (lookup)
+                {
+                    const Variant found = fTable->Lookup(field, value, u"number");
+                    EXPECT_EQ(found.IsNull(), !expected);
+                    if (expected) EXPECT_EQ(found.AsInteger(), row.Id);
+                }
+                else
+                {
+                    EXPECT_EQ(fTable->Locate(field, value, {loCaseInsensitive}), expected);
+                    if (expected) current = row.Id;
+                }
+                expectAt("locate");
+                break;
+            }
+            default:
+            {
+                // Search by the active index for a record of the model, in view or not, or for a missing key.
+                std::vector<Variant> key;
+                switch (fIndex)
+                {
+                case kByCategory:
+                    key = {Variant(row.Category), Variant(missing ? -row.Id : row.Id)};
+                    break;
+                case kByKeyword:
+                    key = {Variant(missing ? row.Keyword + u"~" : Folded(row.Keyword))};
+                    break;
+                default:
+                    key = {Variant(missing ? -row.Id : row.Id)};
+                }
+                const bool found = fTable->FindKey(key);
+                EXPECT_EQ(found, !missing && InView(row));
+                if (found) current = row.Id;
+                expectAt("find");
+            }
+            }
         }
         else if (op < 76)
         {
