@@ -1,8 +1,8 @@
 // INSERT, UPDATE and DELETE against a model, over seeded random scripts: single statements and explicit
 // transactions that commit or roll back, some of them failing on a repeated primary key, with conditions
 // on the primary key, on indexed and unindexed columns, NULLs, LIKE prefixes and OR terms, key changes
-// included. After every script the table read in key order, the rows-affected counts, and queries that
-// read through each index give what the model gives.
+// included. After every script the table read in key order, the rows-affected counts, queries that read
+// through each index, grouped and distinct queries and ordered ones with TOP give what the model gives.
 
 #include "SqlDataManipTestSupport.h"
 
@@ -59,8 +59,8 @@ class DataManipModelTest : public DataManipFixture
         }
     }
 
-    // The first column of every row a query answers, sorted.
-    std::vector<std::u16string> Select(const std::u16string& aText)
+    // Every row a query answers, its values joined by "," (NULL as "null"), in the query's order or sorted.
+    std::vector<std::u16string> Select(const std::u16string& aText, bool aSorted = true)
     {
         std::vector<std::u16string> values;
         TqmSqlStatement* statement = NewStatement();
@@ -75,8 +75,18 @@ class DataManipModelTest : public DataManipFixture
                                                   somReadOnly, false),
                           [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
         for (bool more = result->First(); more; more = result->Next())
-            values.push_back(result->FieldC(0)->GetValue(nullptr).AsString());
-        std::sort(values.begin(), values.end());
+        {
+            std::u16string row;
+            for (int32_t i = 0; i < result->FieldCount(); ++i)
+            {
+                if (result->FieldC(i)->IsHidden()) continue; // ORDER BY columns not selected
+                const Variant value = result->FieldC(i)->GetValue(nullptr);
+                row += (row.empty() ? u"" : u",") +
+                       (value.IsNull() ? std::u16string(u"null") : value.AsString());
+            }
+            values.push_back(row);
+        }
+        if (aSorted) std::sort(values.begin(), values.end());
         return values;
     }
     static std::vector<std::u16string> Ids(const TModel& aModel, const TCondition& aCondition)
@@ -253,6 +263,80 @@ class DataManipModelTest : public DataManipFixture
         }
     }
 
+    // Groups by a (NULL a group of its own) with their counts, sums and extremes, and the groups of more
+    // than one row among them.
+    void ExpectGroups(const TModel& aModel, const TCondition& aWhere)
+    {
+        struct TGroup
+        {
+            int32_t Rows = 0, Bs = 0;
+            int64_t Sum = 0;
+            int32_t MinC = 0;
+            std::optional<std::u16string> MaxB;
+        };
+        std::map<std::optional<int32_t>, TGroup> groups;
+        for (const auto& [id, row] : aModel)
+        {
+            if (!aWhere.Holds(id, row)) continue;
+            TGroup& group = groups[row.A];
+            group.MinC = group.Rows ? std::min(group.MinC, row.C) : row.C;
+            ++group.Rows;
+            group.Sum += row.C;
+            if (row.B)
+            {
+                ++group.Bs;
+                if (!group.MaxB || *row.B > *group.MaxB) group.MaxB = row.B;
+            }
+        }
+        std::vector<std::u16string> all, several;
+        for (const auto& [a, group] : groups)
+        {
+            const std::u16string text = (a ? Num(*a) : u"null") + u"," + Num(group.Rows) + u"," +
+                                        Num(group.Bs) + u"," + Num(group.Sum) + u"," + Num(group.MinC) +
+                                        u"," + (group.MaxB ? *group.MaxB : u"null");
+            all.push_back(text);
+            if (group.Rows > 1) several.push_back(text);
+        }
+        std::sort(all.begin(), all.end());
+        std::sort(several.begin(), several.end());
+        const std::u16string select = u"SELECT a, COUNT(*), COUNT(b), SUM(c), MIN(c), MAX(b) FROM m WHERE " +
+                                      aWhere.Sql + u" GROUP BY a";
+        EXPECT_EQ(Select(select), all) << Utf16ToUtf8(select);
+        EXPECT_EQ(Select(select + u" HAVING COUNT(*) > 1"), several) << Utf16ToUtf8(select);
+        // The distinct values of b.
+        std::vector<std::u16string> bs;
+        for (const auto& [id, row] : aModel)
+            if (aWhere.Holds(id, row)) bs.push_back(row.B ? *row.B : u"null");
+        std::sort(bs.begin(), bs.end());
+        bs.erase(std::unique(bs.begin(), bs.end()), bs.end());
+        EXPECT_EQ(Select(u"SELECT DISTINCT b FROM m WHERE " + aWhere.Sql), bs) << Utf16ToUtf8(aWhere.Sql);
+    }
+
+    // The rows in the order of c descending, then a descending with NULL first, then id; and the first
+    // aTop of them.
+    void ExpectOrder(const TModel& aModel, const TCondition& aWhere, int32_t aTop)
+    {
+        std::vector<std::pair<int32_t, const TRow*>> rows;
+        for (const auto& [id, row] : aModel)
+            if (aWhere.Holds(id, row)) rows.emplace_back(id, &row);
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto& l, const auto& r)
+                  {
+                      if (l.second->C != r.second->C) return l.second->C > r.second->C;
+                      // NULL sorts first in both directions.
+                      if (l.second->A != r.second->A)
+                          return !l.second->A || (r.second->A && *l.second->A > *r.second->A);
+                      return l.first < r.first;
+                  });
+        std::vector<std::u16string> wanted;
+        for (const auto& [id, row] : rows)
+            wanted.push_back(Num(id));
+        const std::u16string order = u" FROM m WHERE " + aWhere.Sql + u" ORDER BY c DESC, a DESC, id";
+        EXPECT_EQ(Select(u"SELECT id" + order, false), wanted) << Utf16ToUtf8(order);
+        wanted.resize(std::min<size_t>(wanted.size(), size_t(aTop)));
+        EXPECT_EQ(Select(u"SELECT TOP " + Num(aTop) + u" id" + order, false), wanted) << Utf16ToUtf8(order);
+    }
+
     std::u16string ModelRows(const TModel& aModel)
     {
         std::u16string all;
@@ -317,6 +401,9 @@ TEST_F(DataManipModelTest, RandomScriptsLeaveTheModelsRows)
                 EXPECT_EQ(Select(u"SELECT id FROM m WHERE " + where.Sql), Ids(model, where))
                     << Utf16ToUtf8(where.Sql);
             }
+            ExpectGroups(model, RandomCondition(random));
+            ExpectOrder(model, RandomCondition(random), int32_t(random() % 8));
+            if (HasFailure()) return;
         }
         if (HasFatalFailure()) return;
     }
