@@ -1,11 +1,12 @@
 // The indexed table dataset against a model, over seeded random steps: appends, edits that move a record
 // in the active order, cancelled edits, deletes, moves, exact and nearest key searches, Locate and Lookup
 // under three indexes, ranges and filters, bookmarks, and changes made by a second dataset on the same table
-// that the first sees after a refresh. After every step the current record is the one the model expects;
-// every few steps the whole order is compared.
+// that the first sees after a refresh, with a grid's window of records on the dataset. After every step the
+// current record is the one the model expects; every few steps the whole order is compared.
 
 #include "StudyEngine.h"
 
+#include "client/dataset/DataSource.h"
 #include "client/qmdbBase.h"
 #include "platform/WideStrings.h"
 #include "storage/StorageTestSupport.h"
@@ -63,12 +64,19 @@ class IndexedDataSetModelTest : public StudyEngineTest
                 aTable.AddIndex(u"ByKeyword", u"keyword", {ixCaseInsensitive});
             });
         fTable = Table(u"qzsc", u"tblQuest");
+        // A grid's window of records on the dataset, of a seeded size (1: a single field control).
+        fSource.reset(qmNew<TDataSource>(nullptr));
+        fSource->SetDataSet(fTable.get());
+        fGrid.SetBufferCount(1 + int(TestSeed(20261216) % 7));
+        fGrid.SetDataSource(fSource.get());
         fTable->Open();
         fOther = Table(u"qzsc", u"tblOther");
         fOther->Open();
     }
     void TearDown() override
     {
+        fGrid.SetDataSource(nullptr);
+        fSource.reset();
         fTable.reset();
         fOther.reset();
         StudyEngineTest::TearDown();
@@ -140,6 +148,8 @@ class IndexedDataSetModelTest : public StudyEngineTest
     }
 
     TOwned<TqmTable> fTable, fOther;
+    TOwned<TDataSource> fSource;
+    TDataLink fGrid;
     std::map<int32_t, TRow> fRows;
     TIndex fIndex = kById;
     std::optional<std::pair<int32_t, int32_t>> fRange;
@@ -162,7 +172,10 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
             current.reset();
             return;
         }
-        if (current) ASSERT_EQ(Current(), *current) << aStep;
+        if (current)
+        {
+            ASSERT_EQ(Current(), *current) << aStep;
+        }
     };
     for (int step = 0; step < steps; ++step)
     {
@@ -331,7 +344,10 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
                 {
                     const Variant found = fTable->Lookup(field, value, u"number");
                     EXPECT_EQ(found.IsNull(), !expected);
-                    if (expected) EXPECT_EQ(found.AsInteger(), row.Id);
+                    if (expected)
+                    {
+                        EXPECT_EQ(found.AsInteger(), row.Id);
+                    }
                 }
                 else
                 {
