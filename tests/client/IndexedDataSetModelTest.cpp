@@ -10,6 +10,7 @@
 #include "client/qmdbBase.h"
 #include "platform/WideStrings.h"
 #include "storage/StorageTestSupport.h"
+#include "study/StudySchema.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -465,6 +467,86 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(Walk(*fTable), Visible());
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test
+{
+namespace
+{
+
+// The program-run table has no index: its records come in the table's own order. Seeded steps append,
+// insert, edit, delete and move, with a grid's window on the dataset; after each the records read
+// forwards are those read backwards reversed and the model's records, the count is theirs, and a bookmark
+// of every record leads back to it.
+TEST_F(IndexedDataSetModelTest, AnUnindexedTableStaysConsistentThroughRandomSteps)
+{
+    fTable.reset();
+    fSource->SetDataSet(nullptr);
+    TOwned<TqmTable> runs = Table(study::cRunTable, u"tblProgSCount");
+    fSource->SetDataSet(runs.get());
+    runs->Open();
+    std::mt19937 random(TestSeed(1218));
+    std::set<int32_t> model;
+    int32_t next = 1;
+    const auto mark = [&] { return runs->FieldByName(u"STUDY_SEC")->AsInteger(); };
+    const int steps = 600 * ScaledRounds();
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const uint32_t op = random() % 10;
+        if (op < 4 || model.empty())
+        {
+            if (op % 2)
+                runs->Insert();
+            else
+                runs->Append();
+            runs->FieldByName(u"STUDY_SEC")->SetAsInteger(next);
+            runs->Post();
+            EXPECT_EQ(mark(), next);
+            model.insert(next++);
+        }
+        else if (op < 6)
+        {
+            const int32_t old = mark();
+            runs->Edit();
+            runs->FieldByName(u"STUDY_SEC")->SetAsInteger(next);
+            runs->Post();
+            EXPECT_EQ(mark(), next);
+            model.erase(old);
+            model.insert(next++);
+        }
+        else if (op < 8)
+        {
+            model.erase(mark());
+            runs->Delete();
+        }
+        else
+            runs->MoveBy(int(random() % 9) - 4);
+        if (step % 10 != 0) continue;
+        std::vector<int32_t> forwards, backwards;
+        std::vector<TBookmark> marks;
+        for (runs->First(); !runs->Eof(); runs->Next())
+        {
+            forwards.push_back(mark());
+            marks.push_back(runs->GetBookmark());
+        }
+        for (runs->Last(); !runs->Bof(); runs->Prior())
+            backwards.push_back(mark());
+        std::reverse(backwards.begin(), backwards.end());
+        ASSERT_EQ(forwards, backwards);
+        ASSERT_EQ(std::set<int32_t>(forwards.begin(), forwards.end()), model);
+        ASSERT_EQ(forwards.size(), model.size()) << "a record read twice";
+        EXPECT_EQ(runs->RecordCount(), int(model.size()));
+        for (size_t i = 0; i < marks.size(); i += 1 + random() % 3)
+        {
+            runs->GotoBookmark(marks[i]);
+            ASSERT_EQ(mark(), forwards[i]);
+        }
+    }
+    fSource->SetDataSet(nullptr);
 }
 
 } // namespace
