@@ -4,10 +4,11 @@
 // that the first sees after a refresh, with a grid's window of records on the dataset. After every step the
 // current record is the one the model expects; every few steps the whole order is compared.
 
-#include "StudyEngine.h"
+#include "StudySqlEngine.h"
 
 #include "client/dataset/DataSource.h"
 #include "client/qmdbBase.h"
+#include "client/qmdbQuery.h"
 #include "platform/WideStrings.h"
 #include "storage/StorageTestSupport.h"
 #include "study/StudySchema.h"
@@ -53,12 +54,12 @@ std::u16string Folded(const std::u16string& aText)
     return folded;
 }
 
-class IndexedDataSetModelTest : public StudyEngineTest
+class IndexedDataSetModelTest : public StudySqlEngineTest
 {
   protected:
     void SetUp() override
     {
-        StudyEngineTest::SetUp();
+        StudySqlEngineTest::SetUp();
         CreateStudyTables(
             [](TqmTable& aTable)
             {
@@ -81,7 +82,7 @@ class IndexedDataSetModelTest : public StudyEngineTest
         fSource.reset();
         fTable.reset();
         fOther.reset();
-        StudyEngineTest::TearDown();
+        StudySqlEngineTest::TearDown();
     }
 
     // The model's rows in the order of the active index, within the range and filter.
@@ -544,6 +545,131 @@ TEST_F(IndexedDataSetModelTest, AnUnindexedTableStaysConsistentThroughRandomStep
         {
             runs->GotoBookmark(marks[i]);
             ASSERT_EQ(mark(), forwards[i]);
+        }
+    }
+    fSource->SetDataSet(nullptr);
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test
+{
+namespace
+{
+
+// A query's result over the table, reopened with new parameters between seeded steps: moves, Locate,
+// bookmarks and a filter on the result, with a grid's window on it; the current record and the whole
+// order are the model's, which the rows inserted through the table give.
+TEST_F(IndexedDataSetModelTest, AQueryResultFollowsTheModelThroughRandomSteps)
+{
+    std::mt19937 random(TestSeed(1219));
+    for (int32_t id = 1; id <= 120; ++id)
+    {
+        TRow row{id, int32_t(random() % 8), NewKeyword(random)};
+        fTable->Append();
+        Fill(*fTable, row);
+        fTable->Post();
+        fRows[id] = row;
+    }
+    fSource->SetDataSet(nullptr);
+    TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+    query->SetDatabase(fDatabase.get());
+    query->SQL().SetText(u"SELECT id, category_number, keyword FROM qzsc WHERE category_number >= :low AND "
+                         u"id <= :high ORDER BY category_number DESC, id");
+    fSource->SetDataSet(query.get());
+    std::vector<int32_t> result;
+    bool filtered = false;
+    size_t at = 0;
+    const auto visible = [&]
+    {
+        std::vector<int32_t> ids;
+        for (int32_t id : result)
+            if (!filtered || fRows[id].Category % 2 == 0) ids.push_back(id);
+        return ids;
+    };
+    const auto id = [&] { return query->FieldByName(u"id")->AsInteger(); };
+    const int steps = 800 * ScaledRounds();
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::vector<int32_t> ids = visible();
+        const uint32_t op = random() % 20;
+        if (op == 0 || !query->Active())
+        {
+            const int32_t low = int32_t(random() % 9), high = int32_t(random() % 130);
+            query->Close();
+            query->ParamByName(u"low")->SetAsInteger(low);
+            query->ParamByName(u"high")->SetAsInteger(high);
+            query->Open();
+            result.clear();
+            for (const auto& [key, row] : fRows)
+                if (row.Category >= low && key <= high) result.push_back(key);
+            std::stable_sort(result.begin(), result.end(),
+                             [&](int32_t l, int32_t r) { return fRows[l].Category > fRows[r].Category; });
+            ids = visible();
+            at = 0;
+        }
+        else if (op < 3)
+        {
+            filtered = !filtered;
+            query->SetFilter(u"category_number = 0 or category_number = 2 or category_number = 4 or "
+                             u"category_number = 6");
+            query->SetFiltered(filtered);
+            ids = visible();
+            at = 0;
+        }
+        else if (ids.empty())
+            continue;
+        else if (op < 12)
+        {
+            const int n = int(ids.size());
+            const int distance = int(random() % 13) - 6;
+            const int to = std::clamp(int(at) + distance, 0, n - 1);
+            EXPECT_EQ(query->MoveBy(distance), to - int(at));
+            at = size_t(to);
+        }
+        else if (op < 14)
+        {
+            if (random() % 2)
+            {
+                query->First();
+                at = 0;
+            }
+            else
+            {
+                query->Last();
+                at = ids.size() - 1;
+            }
+        }
+        else if (op < 17)
+        {
+            const int32_t wanted = int32_t(1 + random() % 125);
+            const auto it = std::find(ids.begin(), ids.end(), wanted);
+            EXPECT_EQ(query->Locate(u"id", Variant(wanted), {}), it != ids.end());
+            if (it != ids.end()) at = size_t(it - ids.begin());
+        }
+        else
+        {
+            const TBookmark mark = query->GetBookmark();
+            const size_t was = at;
+            query->MoveBy(int(random() % 9) - 4);
+            query->GotoBookmark(mark);
+            at = was;
+        }
+        if (ids.empty())
+        {
+            EXPECT_TRUE(query->IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(id(), ids[at]);
+        if (step % 25 == 0)
+        {
+            std::vector<int32_t> walked;
+            for (query->First(); !query->Eof(); query->Next())
+                walked.push_back(id());
+            ASSERT_EQ(walked, ids);
+            at = ids.size() - 1;
         }
     }
     fSource->SetDataSet(nullptr);
