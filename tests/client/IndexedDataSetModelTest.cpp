@@ -677,3 +677,114 @@ TEST_F(IndexedDataSetModelTest, AQueryResultFollowsTheModelThroughRandomSteps)
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test
+{
+namespace
+{
+
+// The answer history as the detail of the question table: seeded moves, searches and a filter on the
+// questions, appends, edits and deletes of answers and new questions; after each step the history shows
+// exactly the current question's answers in key order, each carrying its id.
+TEST_F(IndexedDataSetModelTest, TheDetailShowsTheCurrentMastersRowsThroughRandomSteps)
+{
+    std::mt19937 random(TestSeed(1220));
+    {
+        TOwned<TqmTable> maker = Table(study::cAnswerTable, u"tblMaker");
+        maker->AddIndex(u"ByQuestion", u"ID;NUMBER", {});
+    }
+    int32_t nextId = 1, nextNumber = 1;
+    for (; nextId <= 12; ++nextId)
+    {
+        const TRow row{nextId, int32_t(random() % 4), NewKeyword(random)};
+        fTable->Append();
+        Fill(*fTable, row);
+        fTable->Post();
+        fRows[row.Id] = row;
+    }
+    TOwned<TqmTable> detail = Table(study::cAnswerTable, u"tblAnsRecord");
+    detail->SetIndexFieldNames(u"ID;NUMBER");
+    detail->SetMasterSource(fSource.get());
+    detail->SetMasterFields(u"id");
+    detail->Open();
+    std::map<int32_t, std::set<int32_t>> answers;
+    bool filtered = false;
+    const int steps = 700 * ScaledRounds();
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const uint32_t op = random() % 20;
+        if (op < 5)
+        {
+            switch (random() % 4)
+            {
+            case 0:
+                fTable->First();
+                break;
+            case 1:
+                fTable->Last();
+                break;
+            case 2:
+                fTable->MoveBy(int(random() % 7) - 3);
+                break;
+            default:
+                fTable->FindKey({Variant(int32_t(1 + random() % uint32_t(nextId)))});
+            }
+        }
+        else if (op < 6)
+        {
+            filtered = !filtered;
+            fTable->SetFilter(u"category_number = 0 or category_number = 2");
+            fTable->SetFiltered(filtered);
+        }
+        else if (op < 7)
+        {
+            const TRow row{nextId++, int32_t(random() % 4), NewKeyword(random)};
+            fTable->Append();
+            Fill(*fTable, row);
+            fTable->Post();
+            fRows[row.Id] = row;
+        }
+        else if (fTable->IsEmpty())
+            continue;
+        else if (op < 13)
+        {
+            detail->Append();
+            EXPECT_EQ(detail->FieldByName(u"ID")->AsInteger(), Current()) << "the new answer takes the id";
+            detail->FieldByName(u"NUMBER")->SetAsInteger(nextNumber);
+            detail->Post();
+            answers[Current()].insert(nextNumber++);
+        }
+        else if (detail->IsEmpty())
+            continue;
+        else if (op < 16)
+        {
+            detail->MoveBy(int(random() % 5) - 2);
+            const int32_t number = detail->FieldByName(u"NUMBER")->AsInteger();
+            detail->Edit();
+            detail->FieldByName(u"NUMBER")->SetAsInteger(nextNumber);
+            detail->Post();
+            answers[Current()].erase(number);
+            answers[Current()].insert(nextNumber++);
+        }
+        else
+        {
+            detail->MoveBy(int(random() % 5) - 2);
+            answers[Current()].erase(detail->FieldByName(u"NUMBER")->AsInteger());
+            detail->Delete();
+        }
+        if (fTable->IsEmpty()) continue;
+        const int32_t question = Current();
+        std::vector<int32_t> shown;
+        for (detail->First(); !detail->Eof(); detail->Next())
+        {
+            ASSERT_EQ(detail->FieldByName(u"ID")->AsInteger(), question);
+            shown.push_back(detail->FieldByName(u"NUMBER")->AsInteger());
+        }
+        const std::set<int32_t>& wanted = answers[question];
+        ASSERT_EQ(shown, std::vector<int32_t>(wanted.begin(), wanted.end())) << "question " << question;
+    }
+}
+
+} // namespace
+} // namespace qm::test
