@@ -1,8 +1,9 @@
 // The indexed table dataset against a model, over seeded random steps: appends, edits that move a record
 // in the active order, cancelled edits, deletes, moves, exact and nearest key searches, Locate and Lookup
-// under three indexes, ranges and filters, bookmarks, and changes made by a second dataset on the same table
-// that the first sees after a refresh, with a grid's window of records on the dataset. After every step the
-// current record is the one the model expects; every few steps the whole order is compared.
+// under four indexes (one descending), ranges on integer keys and on text prefixes, filters, bookmarks,
+// and changes made by a second dataset on the same table that the first sees after a refresh, with a
+// grid's window of records on the dataset. After every step the current record is the one the model
+// expects; every few steps the whole order is compared.
 
 #include "StudySqlEngine.h"
 
@@ -37,14 +38,16 @@ struct TRow
 };
 
 // The indexes the steps run under: the primary id, category then number (number = id, so the order is
-// total), and the keyword with letter case ignored (keywords are unique when case is ignored).
+// total), the keyword with letter case ignored (keywords are unique when case is ignored), and category
+// then number descending.
 enum TIndex
 {
     kById,
     kByCategory,
-    kByKeyword
+    kByKeyword,
+    kByCategoryDown
 };
-const char16_t* const cIndexNames[] = {u"", u"ByCategory", u"ByKeyword"};
+const char16_t* const cIndexNames[] = {u"", u"ByCategory", u"ByKeyword", u"ByCategoryDown"};
 
 std::u16string Folded(const std::u16string& aText)
 {
@@ -65,6 +68,7 @@ class IndexedDataSetModelTest : public StudySqlEngineTest
             {
                 aTable.AddIndex(u"ByCategory", u"category_number;number", {});
                 aTable.AddIndex(u"ByKeyword", u"keyword", {ixCaseInsensitive});
+                aTable.AddIndex(u"ByCategoryDown", u"category_number;number", {ixDescending});
             });
         fTable = Table(u"qzsc", u"tblQuest");
         // A grid's window of records on the dataset, of a seeded size (1: a single field control).
@@ -100,6 +104,8 @@ class IndexedDataSetModelTest : public StudySqlEngineTest
                           return std::make_pair(a->Category, a->Id) < std::make_pair(b->Category, b->Id);
                       case kByKeyword:
                           return Folded(a->Keyword) < Folded(b->Keyword);
+                      case kByCategoryDown:
+                          return std::make_pair(a->Category, a->Id) > std::make_pair(b->Category, b->Id);
                       default:
                           return a->Id < b->Id;
                       }
@@ -112,6 +118,7 @@ class IndexedDataSetModelTest : public StudySqlEngineTest
     bool InView(const TRow& aRow) const
     {
         if (fRange && (aRow.Category < fRange->first || aRow.Category > fRange->second)) return false;
+        if (fPrefix && Folded(aRow.Keyword).rfind(Folded(*fPrefix), 0) != 0) return false;
         if (fFilter && aRow.Category % 2 != 0) return false;
         return true;
     }
@@ -155,7 +162,9 @@ class IndexedDataSetModelTest : public StudySqlEngineTest
     TDataLink fGrid;
     std::map<int32_t, TRow> fRows;
     TIndex fIndex = kById;
+    // A range on the category under either category index, or on a keyword prefix under the keyword index.
     std::optional<std::pair<int32_t, int32_t>> fRange;
+    std::optional<std::u16string> fPrefix;
     bool fFilter = false;
 };
 
@@ -222,8 +231,13 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
             fTable->FieldByName(u"category_number")->SetAsInteger(row.Category);
             fTable->FieldByName(u"keyword")->SetAsString(row.Keyword);
             fTable->Post();
-            current = row.Id;
-            expectAt("edit");
+            if (InView(row))
+            {
+                current = row.Id;
+                expectAt("edit");
+            }
+            else
+                current.reset();
         }
         else if (op < 38 && !visible.empty())
         {
@@ -313,6 +327,10 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
                     key = {Variant(text)};
                     atOrAfter = [&](const TRow& aRow) { return Folded(aRow.Keyword) >= Folded(text); };
                     break;
+                case kByCategoryDown:
+                    key = {Variant(category)};
+                    atOrAfter = [&](const TRow& aRow) { return aRow.Category <= category; };
+                    break;
                 default:
                     key = {Variant(number)};
                     atOrAfter = [&](const TRow& aRow) { return aRow.Id >= number; };
@@ -367,6 +385,7 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
                 switch (fIndex)
                 {
                 case kByCategory:
+                case kByCategoryDown:
                     key = {Variant(row.Category), Variant(missing ? -row.Id : row.Id)};
                     break;
                 case kByKeyword:
@@ -385,25 +404,48 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
         else if (op < 76)
         {
             // Another index drops the range; the current record stays. The same index changes nothing.
-            const TIndex index = TIndex(random() % 3);
+            const TIndex index = TIndex(random() % 4);
             fTable->SetIndexName(cIndexNames[index]);
-            if (index != fIndex) fRange.reset();
+            if (index != fIndex)
+            {
+                fRange.reset();
+                fPrefix.reset();
+            }
             fIndex = index;
             expectAt("index");
         }
-        else if (op < 80 && fIndex == kByCategory)
+        else if (op < 80 && fIndex != kById && !fRows.empty())
         {
-            // A range on the category, which shows its first record, or none, which keeps the record.
-            if (fRange || random() % 3 == 0)
+            // A range, which shows its first record, or none, which keeps the record.
+            if (fRange || fPrefix || random() % 3 == 0)
             {
                 fRange.reset();
+                fPrefix.reset();
                 fTable->CancelRange();
+            }
+            else if (fIndex == kByKeyword)
+            {
+                // The keywords that begin with one or two letters of a record's, letter case ignored.
+                auto it = fRows.begin();
+                std::advance(it, random() % fRows.size());
+                fPrefix = it->second.Keyword.substr(0, 1 + random() % 2);
+                for (char16_t& c : *fPrefix)
+                    if (random() % 2) c = Folded(std::u16string(1, c))[0];
+                fTable->SetRange({Variant(*fPrefix)}, {Variant(*fPrefix)}, {skoPartialMatch},
+                                 {skoPartialMatch});
             }
             else
             {
                 const int32_t low = int32_t(random() % 6);
                 fRange = std::make_pair(low, low + int32_t(random() % 3));
-                fTable->SetRange({Variant(fRange->first)}, {Variant(fRange->second)});
+                // The descending index starts its range at the higher category.
+                if (fIndex == kByCategoryDown)
+                    fTable->SetRange({Variant(fRange->second)}, {Variant(fRange->first)});
+                else
+                    fTable->SetRange({Variant(fRange->first)}, {Variant(fRange->second)});
+            }
+            if (fRange || fPrefix)
+            {
                 visible = Visible();
                 if (!visible.empty()) current = visible.front();
             }
