@@ -830,3 +830,123 @@ TEST_F(IndexedDataSetModelTest, TheDetailShowsTheCurrentMastersRowsThroughRandom
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test
+{
+namespace
+{
+
+// A live query's result over the table through seeded edits, inserts and deletes made through it and
+// moves: it shows the table's rows its condition holds for, in key order, a row that an edit takes out of
+// the condition gone from it, and the table holds every change.
+TEST_F(IndexedDataSetModelTest, ALiveResultShowsTheTablesRowsThroughRandomChanges)
+{
+    std::mt19937 random(TestSeed(1221));
+    int32_t nextId = 1;
+    for (; nextId <= 40; ++nextId)
+    {
+        const TRow row{nextId, int32_t(random() % 8), NewKeyword(random)};
+        fTable->Append();
+        Fill(*fTable, row);
+        fTable->Post();
+        fRows[row.Id] = row;
+    }
+    fSource->SetDataSet(nullptr);
+    TOwned<TqmQuery> live(qmNew<TqmQuery>(nullptr));
+    live->SetDatabase(fDatabase.get());
+    live->SetRequestLive(true);
+    int32_t low = 3;
+    const auto open = [&]
+    {
+        live->Close();
+        live->SQL().SetText(
+            u"SELECT id, number, category_number, keyword FROM qzsc WHERE category_number >= " +
+            Utf8ToUtf16(std::to_string(low)) + u" ORDER BY id");
+        live->Open();
+    };
+    open();
+    ASSERT_TRUE(live->CanModify());
+    const auto shown = [&]
+    {
+        std::vector<int32_t> ids;
+        for (const auto& [id, row] : fRows)
+            if (row.Category >= low) ids.push_back(id);
+        return ids;
+    };
+    const auto id = [&] { return live->FieldByName(u"id")->AsInteger(); };
+    const int steps = 500 * ScaledRounds();
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const uint32_t op = random() % 10;
+        if (op == 0)
+        {
+            low = int32_t(random() % 6);
+            open();
+            ASSERT_TRUE(live->CanModify());
+        }
+        else if (op < 3)
+        {
+            // A new row the condition holds for is shown and current.
+            const TRow row{nextId++, low + int32_t(random() % 3), NewKeyword(random)};
+            live->Append();
+            live->FieldByName(u"id")->SetAsInteger(row.Id);
+            live->FieldByName(u"number")->SetAsInteger(row.Id);
+            live->FieldByName(u"category_number")->SetAsInteger(row.Category);
+            live->FieldByName(u"keyword")->SetAsString(row.Keyword);
+            live->Post();
+            fRows[row.Id] = row;
+            ASSERT_EQ(id(), row.Id);
+        }
+        else if (live->IsEmpty())
+            continue;
+        else if (op < 6)
+        {
+            live->MoveBy(int(random() % 7) - 3);
+            TRow& row = fRows[id()];
+            row.Category = int32_t(random() % 8);
+            row.Keyword = NewKeyword(random);
+            live->Edit();
+            live->FieldByName(u"category_number")->SetAsInteger(row.Category);
+            live->FieldByName(u"keyword")->SetAsString(row.Keyword);
+            live->Post();
+            if (row.Category >= low)
+            {
+                ASSERT_EQ(id(), row.Id);
+            }
+        }
+        else if (op < 8)
+        {
+            live->MoveBy(int(random() % 7) - 3);
+            fRows.erase(id());
+            live->Delete();
+        }
+        else
+            live->MoveBy(int(random() % 11) - 5);
+        if (step % 10 != 0) continue;
+        std::vector<int32_t> walked;
+        for (live->First(); !live->Eof(); live->Next())
+        {
+            walked.push_back(id());
+            const TRow& row = fRows[id()];
+            ASSERT_EQ(live->FieldByName(u"category_number")->AsInteger(), row.Category);
+            ASSERT_EQ(live->FieldByName(u"keyword")->AsString(), row.Keyword);
+        }
+        ASSERT_EQ(walked, shown());
+    }
+    live->Close();
+    // The table holds every change.
+    std::vector<int32_t> all, wanted;
+    fTable->SetIndexName(u"");
+    for (fTable->First(); !fTable->Eof(); fTable->Next())
+    {
+        all.push_back(Current());
+        EXPECT_EQ(fTable->FieldByName(u"keyword")->AsString(), fRows[Current()].Keyword);
+    }
+    for (const auto& [key, row] : fRows)
+        wanted.push_back(key);
+    EXPECT_EQ(all, wanted);
+}
+
+} // namespace
+} // namespace qm::test
