@@ -45,6 +45,7 @@ int64_t SpinCpu(uint32_t ms)
 
 TEST(Clock, TicksAdvanceWithSleepAndNeverGoBack)
 {
+    int64_t n0 = QueryPerformanceCounter();
     uint64_t t0 = GetTickCount64();
     uint64_t last = t0;
     for (int i = 0; i < 1000; ++i)
@@ -55,8 +56,10 @@ TEST(Clock, TicksAdvanceWithSleepAndNeverGoBack)
     }
     Sleep(20);
     uint64_t t1 = GetTickCount64();
+    int64_t n1 = QueryPerformanceCounter();
     EXPECT_GE(t1 - t0, 20u);
-    EXPECT_LT(t1 - t0, 2000u);
+    // Milliseconds: no more of them than the nanosecond counter saw pass around the two reads.
+    EXPECT_LE(t1 - t0, uint64_t(n1 - n0) / 1000000 + 1);
 
     int64_t c0 = QueryPerformanceCounter();
     Sleep(10);

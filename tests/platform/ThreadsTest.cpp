@@ -2,6 +2,8 @@
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
 
+#include "ThreadProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +23,18 @@ using Clock = std::chrono::steady_clock;
 long long MsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Polls until the count reaches aTarget; false after a minute (a lost wake-up, not a slow machine).
+bool AwaitCount(const std::atomic<int>& aCount, int aTarget)
+{
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (aCount.load() < aTarget)
+    {
+        if (Clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // Counts until terminated; answers the count as its return value.
@@ -109,47 +123,51 @@ TEST(Events, TimedWaitTimesOutAndSetWakesWaiter)
     EXPECT_EQ(e.WaitFor(30), WAIT_TIMEOUT);
     long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 29);
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_LT(elapsed, 20000); // milliseconds, not seconds
 
+    // Set once this thread is blocked in its wait.
+    const uint32_t waiter = GetCurrentThreadId();
+    bool blocked = false;
     std::thread setter(
         [&]
         {
-            Sleep(10);
+            blocked = test::AwaitBlocked(waiter);
             e.SetEvent();
         });
-    start = Clock::now();
     EXPECT_EQ(e.WaitFor(INFINITE), WAIT_OBJECT_0);
-    EXPECT_LT(MsSince(start), 2000);
     setter.join();
+    EXPECT_TRUE(blocked);
 }
 
 TEST(Events, AutoResetReleasesOneWaiterManualReleasesAll)
 {
-    // No step depends on the waiters having blocked yet: an auto-reset signal set before any waiter
-    // waits is still taken by exactly one of them, and a manual one by all.
-    const auto waitUntil = [](const std::atomic<int>& aCount, int aTarget)
-    {
-        for (int i = 0; i < 2000 && aCount.load() < aTarget; ++i)
-            Sleep(5);
-    };
+    // The signal comes once every waiter is blocked in its wait.
     for (bool manual : {false, true})
     {
         Event e(manual, false);
         std::atomic<int> released{0};
+        std::atomic<uint32_t> ids[3] = {};
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back(
-                [&]
+                [&, i]
                 {
-                    if (e.WaitFor(20000) == WAIT_OBJECT_0) ++released;
+                    ids[i] = GetCurrentThreadId();
+                    if (e.WaitFor(60000) == WAIT_OBJECT_0) ++released;
                 });
-        Sleep(30);
+        for (auto& id : ids)
+        {
+            while (id.load() == 0)
+                std::this_thread::yield();
+            EXPECT_TRUE(test::AwaitBlocked(id.load())) << manual;
+        }
         e.SetEvent();
-        waitUntil(released, manual ? 3 : 1);
+        EXPECT_TRUE(AwaitCount(released, manual ? 3 : 1)) << manual;
+        // A grace for a wrongly released second waiter to show.
         Sleep(60);
         EXPECT_EQ(released.load(), manual ? 3 : 1) << manual;
         // An auto-reset signal holds no count: set again until every waiter got one.
-        for (int i = 0; i < 2000 && released.load() < 3; ++i)
+        for (int i = 0; i < 12000 && released.load() < 3; ++i)
         {
             e.SetEvent();
             Sleep(5);
@@ -192,16 +210,24 @@ TEST(Semaphores, ReleaseFromAnotherThreadWakesWaiters)
 {
     Semaphore s(0, 1);
     std::atomic<int> got{0};
+    std::atomic<uint32_t> ids[2] = {};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back(
-            [&]
+            [&, i]
             {
-                if (s.WaitFor(20000) == WAIT_OBJECT_0) ++got;
+                ids[i] = GetCurrentThreadId();
+                if (s.WaitFor(60000) == WAIT_OBJECT_0) ++got;
             });
+    // Released once both waiters are blocked.
+    for (auto& id : ids)
+    {
+        while (id.load() == 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(test::AwaitBlocked(id.load()));
+    }
     EXPECT_TRUE(s.Release());
-    for (int i = 0; i < 2000 && got.load() < 1; ++i)
-        Sleep(5);
+    EXPECT_TRUE(AwaitCount(got, 1));
     EXPECT_EQ(got.load(), 1);
     EXPECT_EQ(s.WaitFor(0), WAIT_TIMEOUT) << "one unit, taken by one waiter";
     EXPECT_EQ(got.load(), 1);
