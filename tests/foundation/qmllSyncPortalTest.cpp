@@ -24,7 +24,8 @@ namespace
 
 constexpr int32_t cFree = TqmInternalReadWritePortal::cFree;
 
-bool WaitUntil(const std::function<bool()>& aCondition, uint32_t aTimeoutMs = 10000)
+// Polls until the condition holds; false after the deadlock guard (a minute by default).
+bool WaitUntil(const std::function<bool()>& aCondition, uint32_t aTimeoutMs = 60000)
 {
     uint64_t deadline = GetTickCount64() + aTimeoutMs;
     while (!aCondition())

@@ -1,6 +1,7 @@
 #include "foundation/qmllSync.h"
 
 #include "platform/Clock.h"
+#include "platform/ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -175,17 +176,18 @@ TEST(qmllSync, EventWaitsSignalsAndTimesOut)
         EXPECT_EQ(e.ErrorCode(), 15461u);
     }
 
-    // 0 waits without limit: a signal arriving later ends the wait.
-    const uint64_t start = GetTickCount64();
+    // 0 waits without limit: a signal arriving once this thread is blocked in the wait ends it.
+    const uint32_t waiter = GetCurrentThreadId();
+    bool blocked = false;
     std::thread signaller(
         [&]
         {
-            Sleep(50);
+            blocked = test::AwaitBlocked(waiter);
             event.SignalEvent();
         });
-    event.WaitFor(0);
-    EXPECT_GE(GetTickCount64() - start, 30u);
+    EXPECT_NO_THROW(event.WaitFor(0));
     signaller.join();
+    EXPECT_TRUE(blocked);
     EXPECT_EQ(event.WaitForQuietly(0 + 1), WAIT_TIMEOUT);
 }
 
@@ -220,9 +222,17 @@ TEST(qmllSync, ManualEventsStaySignalledAndAreCached)
     EXPECT_EQ(again->Handle()->WaitFor(1), WAIT_TIMEOUT);
     EXPECT_EQ(qmManualEventCacheCount(), cached);
 
-    // A waiter keeps the event alive and is woken by another thread.
-    std::thread waiter([e = again] { e->WaitFor(); });
-    Sleep(10);
+    // A waiter keeps the event alive and is woken by another thread once it is blocked.
+    std::atomic<uint32_t> waiterId{0};
+    std::thread waiter(
+        [e = again, &waiterId]
+        {
+            waiterId = GetCurrentThreadId();
+            e->WaitFor();
+        });
+    while (waiterId.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(test::AwaitBlocked(waiterId.load()));
     again->Signal();
     waiter.join();
 }

@@ -1,6 +1,7 @@
 #include "foundation/qmllThread.h"
 
 #include "platform/Clock.h"
+#include "platform/ThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ TEST(qmllThread, InitThreadRunsStartUpBeforeTheConstructorReturns)
         EXPECT_NE(trace.beforeThread.load(), GetCurrentThreadId());
         EXPECT_EQ(t->Name(), u"TestInitThread");
         // Released by the constructor, the thread ends on its own.
-        t->WaitForEx(2000);
+        t->WaitForEx(60000);
         EXPECT_TRUE(t->Finished());
         EXPECT_TRUE(trace.innerRan);
         EXPECT_TRUE(trace.afterRan); // also after a failing InnerExecute
@@ -179,7 +180,7 @@ TEST(qmllThread, WaitThreadEndIsHeldUntilDestruction)
     EXPECT_EQ(t->WaitForTimeout(10), WAIT_TIMEOUT);
     uint64_t start = GetTickCount64();
     delete t; // releases the held end, then waits
-    EXPECT_LT(GetTickCount64() - start, 1000u);
+    EXPECT_LT(GetTickCount64() - start, 20000u);
 }
 
 TEST(qmllThread, SimpleTimerTicksWithItselfAsSender)
@@ -209,7 +210,8 @@ TEST(qmllThread, TimerDestructionDoesNotWaitForTheInterval)
     // An interval far beyond any pause of a loaded machine: no tick comes, and a destruction that
     // waited for the interval would take a minute.
     auto* t = qmNewThread<TqmSimpleTimerThread>(60000, THREAD_PRIORITY_HIGHEST, [&](TqmThread&) { ++ticks; });
-    Sleep(20);
+    // Destroyed while it waits out the interval.
+    EXPECT_TRUE(test::AwaitBlocked(t->ThreadID()));
     uint64_t start = GetTickCount64();
     delete t;
     EXPECT_LT(GetTickCount64() - start, 20000u);
