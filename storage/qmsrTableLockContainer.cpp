@@ -113,6 +113,7 @@ bool TqmWaitingLockRequest::WaitFor()
 
 void TqmWaitingLockRequest::Signal()
 {
+    wlrWoken = true;
     wlrEvent.SignalEvent();
 }
 
@@ -130,6 +131,15 @@ int32_t TqmTableLockContainer::WaitingCount()
     int32_t count = 0;
     for (TqmWaitingLockRequest* r = tlcWaitingHead; r; r = r->wlrNext)
         ++count;
+    return count;
+}
+
+int32_t TqmTableLockContainer::WokenCount()
+{
+    TqmTableLockGate gate(tlcGate);
+    int32_t count = 0;
+    for (TqmWaitingLockRequest* r = tlcWaitingHead; r; r = r->wlrNext)
+        count += r->wlrWoken ? 1 : 0;
     return count;
 }
 
@@ -262,6 +272,7 @@ TqmLockResult TqmTableLockContainer::RequestLock(TqmLockRequestType aType, TqmBa
         {
             {
                 TqmTableLockGate gate(tlcGate);
+                if (request) request->wlrWoken = false;
                 TqmAbstractCursor* conflicting = nullptr;
                 TqmLockResult result;
                 switch (aType)

@@ -93,6 +93,7 @@ class TqmWaitingLockRequest : public TqmObject
     TqmWaitingLockRequest* wlrPrev = nullptr;
     TqmWaitingLockRequest* wlrNext = nullptr;
     TqmEvent wlrEvent;
+    bool wlrWoken = false; // signalled and not evaluated since; under the gate
 };
 
 class TqmTableLockContainer : public TqmObject
@@ -137,6 +138,9 @@ class TqmTableLockContainer : public TqmObject
     // Introspection (tests, statistics).
     TqmBaseTransaction* OwningTransaction() const { return tlcTrans.load(std::memory_order_acquire); }
     int32_t WaitingCount();
+    // Queued requests signalled and not evaluated since: none once the queue is at rest, when the next
+    // wake-up goes to the head alone.
+    int32_t WokenCount();
 
   private:
     friend class TqmWaitingLockRequest;

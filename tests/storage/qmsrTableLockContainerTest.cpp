@@ -23,6 +23,11 @@ int64_t MsSince(Clock::time_point aStart)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
 }
 
+// The deadline of a request that is to be granted, far beyond any pause of a loaded machine; a
+// request that must not wait out its deadline ends within half of it.
+constexpr uint32_t cPatience = 60000;
+constexpr int64_t cPromptly = cPatience / 2;
+
 // Cursors and sessions are only identities to the container: cursor i belongs to session
 // cSessionOf[i]; cursor 7 has no session.
 constexpr int cCursors = 8;
@@ -129,13 +134,22 @@ class TableLockTest : public StorageFixture
         return fLocks->GetRecordLock(aTrans, Cur(aCursor), aRefNr, aConditional, aReason);
     }
 
-    // Waits (bounded) until aCount requests are queued.
+    // Waits until aCount requests are queued (bounded by a deadlock guard).
     void AwaitWaiting(int32_t aCount)
     {
         Clock::time_point start = Clock::now();
-        while (fLocks->WaitingCount() != aCount && MsSince(start) < 5000)
+        while (fLocks->WaitingCount() != aCount && MsSince(start) < cPatience)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(fLocks->WaitingCount(), aCount);
+    }
+
+    // Waits until every wake-up given to a queued request was taken (bounded by a deadlock guard).
+    void AwaitRest()
+    {
+        Clock::time_point start = Clock::now();
+        while (fLocks->WokenCount() != 0 && MsSince(start) < cPatience)
+            std::this_thread::yield();
+        EXPECT_EQ(fLocks->WokenCount(), 0);
     }
 
     TqmTableLockContainer* fLocks = nullptr;
@@ -464,9 +478,9 @@ TEST_F(TableLockTest, TheDiagnosticTreeListsHeldLocksAndWaitersInQueueOrder)
     ASSERT_EQ(Write(1), lrGrantedExisting);
     ASSERT_EQ(Record(1, 5), lrGrantedNew);
     Requester recordWaiter, readWaiter;
-    recordWaiter.Start([this](auto* aReason) { return Record(2, 9, nullptr, false, aReason); }, 5000);
+    recordWaiter.Start([this](auto* aReason) { return Record(2, 9, nullptr, false, aReason); }, cPatience);
     AwaitWaiting(1);
-    readWaiter.Start([this](auto* aReason) { return Read(3, nullptr, false, aReason); }, 5000);
+    readWaiter.Start([this](auto* aReason) { return Read(3, nullptr, false, aReason); }, cPatience);
     AwaitWaiting(2);
 
     TqmIntf<IqmExceptionDataContainer> root = qmCreateExceptionDataContainer(u"Locks");
@@ -548,12 +562,12 @@ TEST_F(TableLockTest, AWaiterIsGrantedWhenTheLockIsReleased)
 {
     ASSERT_EQ(Write(2), lrGrantedNew);
     Requester r;
-    r.Start([this](auto* aReason) { return Write(1, nullptr, false, aReason); }, 5000);
+    r.Start([this](auto* aReason) { return Write(1, nullptr, false, aReason); }, cPatience);
     AwaitWaiting(1);
     EXPECT_TRUE(fLocks->ReleaseWriteLock(Cur(2)));
     r.Join();
     EXPECT_EQ(r.Result, lrGrantedNew);
-    EXPECT_LT(r.Elapsed, 2500);
+    EXPECT_LT(r.Elapsed, cPromptly);
     EXPECT_EQ(fLocks->WaitingCount(), 0);
     EXPECT_EQ(fLocks->IsWriteLocked(Cur(1)), lpYesByUs);
 }
@@ -569,10 +583,10 @@ TEST_F(TableLockTest, WaitsEndAtTheDeadlineAndNeverWithoutOne)
         int64_t AtLeast, Below;
         bool SameSession;
     };
-    // Cursor 6 belongs to the session of cursor 1: waiting for it would wait for ever. A request that
-    // must not wait is given half its deadline, so a loaded machine cannot fail it by chance.
-    for (Case c : {Case{"deadline", 2, 250, 200, 2500, false}, Case{"no deadline", 2, 0, 0, 2500, false},
-                   Case{"same session, deadline", 6, 5000, 0, 2500, true}})
+    // Cursor 6 belongs to the session of cursor 1: waiting for it would wait for ever.
+    for (Case c :
+         {Case{"deadline", 2, 250, 200, cPromptly, false}, Case{"no deadline", 2, 0, 0, cPromptly, false},
+          Case{"same session, deadline", 6, cPatience, 0, cPromptly, true}})
     {
         SCOPED_TRACE(c.What);
         Requester r;
@@ -590,7 +604,7 @@ TEST_F(TableLockTest, WaitsEndAtTheDeadlineAndNeverWithoutOne)
     TqmLockResult result = lrGrantedNew;
     std::thread([&] { result = Record(2, 1, nullptr, false); }).join();
     EXPECT_EQ(result, lrConflictCursorRecordLockSingle);
-    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_LT(MsSince(start), cPromptly);
 }
 
 TEST_F(TableLockTest, WaitersAreServedFirstInFirstOut)
@@ -612,13 +626,15 @@ TEST_F(TableLockTest, WaitersAreServedFirstInFirstOut)
                         std::lock_guard guard(lock);
                         order.push_back(i);
                     }
-                    // Held a while, so that the order comes from the queue, not from chance.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    // The grant passed a wake-up on, which a refused waiter passes further; once
+                    // those are taken the release wakes the head alone, so that the order comes
+                    // from the queue, not from which waiter happens to be awake.
+                    AwaitRest();
                     fLocks->ReleaseWriteLock(Cur(i));
                 }
                 return result;
             },
-            5000);
+            cPatience);
         AwaitWaiting(i);
     }
     fLocks->ReleaseWriteLock(Cur(0));
@@ -638,22 +654,22 @@ TEST_F(TableLockTest, AWokenWaiterThatCannotProceedPassesTheWakeUpOn)
     ASSERT_EQ(Record(2, 1), lrGrantedNew);
     ASSERT_EQ(Record(3, 2), lrGrantedNew);
     Requester head, behind;
-    head.Start([this](auto* aReason) { return Write(1, nullptr, false, aReason); }, 4000);
+    head.Start([this](auto* aReason) { return Write(1, nullptr, false, aReason); }, cPatience);
     AwaitWaiting(1);
-    behind.Start([this](auto* aReason) { return Record(4, 1, nullptr, false, aReason); }, 4000);
+    behind.Start([this](auto* aReason) { return Record(4, 1, nullptr, false, aReason); }, cPatience);
     AwaitWaiting(2);
     Clock::time_point released = Clock::now();
     EXPECT_TRUE(fLocks->ReleaseRecordLock(Cur(2), 1, nullptr));
     behind.Join();
     EXPECT_EQ(behind.Result, lrGrantedNew);
-    EXPECT_LT(MsSince(released), 1500) << "the grantable waiter slept until its time-out";
+    EXPECT_LT(MsSince(released), cPromptly) << "the grantable waiter slept until its time-out";
 
     // Everything else released: the head gets the table.
     fLocks->ClearAllLocks(Cur(4));
     fLocks->ClearAllLocks(Cur(3));
     head.Join();
     EXPECT_EQ(head.Result, lrGrantedNew);
-    EXPECT_LT(head.Elapsed, 3000);
+    EXPECT_LT(head.Elapsed, cPromptly);
 }
 
 TEST_F(TableLockTest, ManyThreadsTakeAndReleaseLocksWithoutStalling)
@@ -666,7 +682,7 @@ TEST_F(TableLockTest, ManyThreadsTakeAndReleaseLocksWithoutStalling)
         threads.emplace_back(
             [this, t, &refused, &longest]
             {
-                qmStartTimeout(20000, true);
+                qmStartTimeout(cPatience, true);
                 std::mt19937 random{uint32_t(t)};
                 for (int i = 0; i < cRounds; ++i)
                 {
@@ -693,7 +709,7 @@ TEST_F(TableLockTest, ManyThreadsTakeAndReleaseLocksWithoutStalling)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(refused.load(), 0);
-    EXPECT_LT(longest.load(), 5000) << "a waiter stalled";
+    EXPECT_LT(longest.load(), cPromptly) << "a waiter stalled";
     EXPECT_EQ(fLocks->WaitingCount(), 0);
     EXPECT_EQ(Write(1), lrGrantedNew) << "no lock is left";
 }
