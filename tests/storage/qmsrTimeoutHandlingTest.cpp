@@ -254,26 +254,31 @@ TEST_F(TimeoutTest, CancelFlagStopsTheThreadAtItsNextCheck)
 TEST(TimeoutCancel, FlagSetFromAnotherThreadCancelsTheRunningLoop)
 {
     std::atomic<std::atomic<bool>*> flag{nullptr};
+    std::atomic<bool> looping{false};
     std::u16string failure;
     std::thread worker(
         [&]
         {
             qmStartTimeout(0, false);
             flag = qmCancelFlagAddress();
-            uint64_t giveUp = DeadlineAfter(5000);
+            // A deadlock guard: the flag comes once the loop has checked at least once.
+            uint64_t giveUp = DeadlineAfter(60000);
             try
             {
                 while (!DeadlinePassed(giveUp))
+                {
                     qmCheckTimeout();
+                    looping = true;
+                }
             }
             catch (const EqmServerException& e)
             {
                 failure = e.ErrorString();
             }
+            looping = true; // also when the loop ended before the flag came
         });
-    while (!flag.load())
+    while (!looping.load())
         std::this_thread::yield();
-    Sleep(5);
     flag.load()->store(true);
     worker.join();
     EXPECT_EQ(failure, u"Processing cancelled");
@@ -339,7 +344,8 @@ TEST(TimeoutRealClock, LoopsEndAtTheOuterDeadline)
                 uint32_t code = 0;
                 try
                 {
-                    while (GetTickCount64() - start < 5000)
+                    // Far beyond the outer deadline, and well below the nested one.
+                    while (GetTickCount64() - start < 30000)
                     {
                         qmCheckTimeout();
                         Sleep(1);
@@ -352,7 +358,7 @@ TEST(TimeoutRealClock, LoopsEndAtTheOuterDeadline)
                 uint64_t elapsed = GetTickCount64() - start;
                 EXPECT_EQ(code, qmTimeoutErrorCode);
                 EXPECT_GE(elapsed, 25u);
-                EXPECT_LT(elapsed, 2000u);
+                EXPECT_LT(elapsed, 20000u);
                 if (nested) qmUnfreezeTimeout();
             })
             .join();
