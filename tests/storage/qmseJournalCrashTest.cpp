@@ -17,6 +17,7 @@
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmseJournalEngine.h"
 #include "storage/qmseStreamEngineSimple.h"
+#include "storage/qmsrJournal.h"
 
 #include <atomic>
 #include <chrono>
@@ -226,15 +227,16 @@ class CrashProcess
     }
 
     // One random transaction on table aTable alone (each thread of a concurrent run keeps to its own).
-    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext,
-                          const std::function<void()>& aBeforeCommit)
+    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext)
     {
-        return Attempt(
-            [&](TqmBaseTransaction* aTrans)
-            {
-                ChangeBlocks(aRandom, aTrans, aTable, aNext);
-                aBeforeCommit();
-            });
+        return Attempt([&](TqmBaseTransaction* aTrans) { ChangeBlocks(aRandom, aTrans, aTable, aNext); });
+    }
+
+    // The buffer manager's journal of a folder.
+    TqmFolderJournal* FolderJournal(const std::u16string& aFolder)
+    {
+        TqmBufferManagerLock lock(fBm);
+        return fBm->FolderJournal(aFolder);
     }
 
   private:
@@ -691,6 +693,22 @@ TEST_F(CommitCrashTest, APowerCutAnywhereLeavesWholeCommits)
     EXPECT_GT(runs, 20);
 }
 
+// Called by a group's leader in its journal sync: waits until aCommits commits are in that group or
+// queued for the next. False when they never come (a deadlock in the engine rather than a slow machine).
+bool AwaitQueuedCommits(TqmFolderJournal* aJournal, size_t aCommits)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;)
+    {
+        {
+            std::lock_guard group(aJournal->GroupLock());
+            if (aJournal->LastGroupSize() + aJournal->GroupQueue().size() >= aCommits) return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+}
+
 // Threads committing at once, each on its own table of one folder, so that their commits meet in the
 // folder's journal and share its syncs; the power goes at every write, sync and delete in turn. Each
 // table must hold its last returned commit, or the one in flight at the cut, whole.
@@ -706,6 +724,7 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
     struct Result
     {
         uint64_t DurableCalls = 0, JournalSyncs = 0, Commits = 0;
+        bool Gathered = false;
         std::string Problem;
     };
     auto run = [&](uint32_t aSeed, uint64_t aCutAt, uint64_t aCutSeed)
@@ -714,36 +733,33 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
         TestFileSystem fs;
         fs.CopyFrom(prepared->Disk);
         std::atomic<uint64_t> durable{0}, journalSyncs{0};
-        std::atomic<size_t> committing{0};
-        std::atomic<bool> counting{false}, cut{false};
+        std::atomic<TqmFolderJournal*> journal{nullptr};
+        std::atomic<bool> counting{false}, cut{false}, gathered{false};
         thread_local uint64_t tCall = 0;
-        HookedFileSystem hooked(
-            fs,
-            [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-            {
-                if (!counting.load() || aOp == FileOp::SetSize) return;
-                if (!aAfter) tCall = ++durable;
-                if (!aAfter && aOp == FileOp::Sync)
-                {
-                    // A sync takes a while, so other commits reach theirs meanwhile;
-                    // the first journal sync of a run without a cut waits until every
-                    // thread has begun its commit.
-                    if (aPath.ends_with(u".n$2") && journalSyncs++ == 0 && aCutAt == 0)
-                    {
-                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                        while (committing.load() < cThreads && std::chrono::steady_clock::now() < until)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    }
-                    std::this_thread::sleep_for(std::chrono::microseconds(300));
-                }
-                // The power goes right before a call, or right after an odd one.
-                if (aCutAt != 0 && tCall == aCutAt && aAfter == (aCutAt % 2 == 1) && !cut.exchange(true))
-                {
-                    fs.PowerCut({aCutSeed, true});
-                    FileSystem::RaiseError(EIO, u"power cut", aPath);
-                }
-            });
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!counting.load() || aOp == FileOp::SetSize) return;
+                                    if (!aAfter) tCall = ++durable;
+                                    if (!aAfter && aOp == FileOp::Sync)
+                                    {
+                                        // The first journal sync of a run without a cut is held until every
+                                        // other thread's commit waits behind its group, so that those commits
+                                        // meet in the next.
+                                        if (aPath.ends_with(u".n$2") && journalSyncs++ == 0 && aCutAt == 0)
+                                            gathered = AwaitQueuedCommits(journal.load(), cThreads);
+                                        // The other threads get the processor at each sync, so that their
+                                        // commits come between this one's steps.
+                                        std::this_thread::yield();
+                                    }
+                                    // The power goes right before a call, or right after an odd one.
+                                    if (aCutAt != 0 && tCall == aCutAt && aAfter == (aCutAt % 2 == 1) &&
+                                        !cut.exchange(true))
+                                    {
+                                        fs.PowerCut({aCutSeed, true});
+                                        FileSystem::RaiseError(EIO, u"power cut", aPath);
+                                    }
+                                });
         ScopedDefaultFileSystem scope(hooked);
         // Per table: the states its returned commits made, and the one in flight at the cut.
         std::vector<std::vector<TableState>> returned(cThreads);
@@ -751,6 +767,7 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
         {
             CrashProcess process(specs);
             process.Open();
+            journal = process.FolderJournal(u"/db/a/");
             counting = true;
             std::vector<std::thread> threads;
             for (size_t t = 0; t < cThreads; ++t)
@@ -762,7 +779,7 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
                         for (int c = 0; c < cCommits; ++c)
                         {
                             TableState next = state;
-                            if (!process.TableTransaction(random, t, next, [&] { ++committing; }))
+                            if (!process.TableTransaction(random, t, next))
                             {
                                 inFlight[t] = next;
                                 break;
@@ -778,6 +795,7 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
         }
         result.DurableCalls = durable;
         result.JournalSyncs = journalSyncs;
+        result.Gathered = gathered;
         for (size_t t = 0; t < cThreads; ++t)
         {
             result.Commits += returned[t].size();
@@ -815,6 +833,8 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
         const Result dry = run(seed, 0, 0);
         ASSERT_TRUE(dry.Problem.empty()) << "seed " << seed << "\n" << dry.Problem;
         ASSERT_EQ(dry.Commits, cThreads * cCommits);
+        EXPECT_TRUE(dry.Gathered) << "seed " << seed
+                                  << ": the other commits never queued behind the first group";
         commits += dry.Commits;
         journalSyncs += dry.JournalSyncs;
         std::mt19937 random(seed);
