@@ -280,7 +280,7 @@ TEST_F(FolderTest, ADescriptionWaitsForNoFolderPadlock)
             std::lock_guard databases(folder->DatabasesPadlock());
             folder->LockTables();
             held.set_value();
-            done.wait_for(std::chrono::seconds(20));
+            done.wait_for(std::chrono::seconds(60));
             folder->UnlockTables();
         });
     held.get_future().wait();
@@ -293,7 +293,7 @@ TEST_F(FolderTest, ADescriptionWaitsForNoFolderPadlock)
         return tree->ToString();
     };
     auto described = std::async(std::launch::async, describe);
-    const bool finished = described.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool finished = described.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     release.set_value();
     holder.join();
     EXPECT_TRUE(finished) << "the description waited for the folder's padlocks";

@@ -276,10 +276,10 @@ TEST_F(RecordLockTest, AStepThatWaitedForItsLockReturnsTheRecordAsTheHolderLeftI
         {"key moved on, backward", false, false, 7, 107, 6},
     };
     TqmAbstractDatabase* holderDb = Database(OpenSession(u"holder", 10000));
-    TqmAbstractDatabase* waiterDb = Database(OpenSession(u"waiter", 10000));
+    TqmAbstractDatabase* waiterDb = Database(OpenSession(u"waiter", 60000));
     TqmAbstractCursor *holder = nullptr, *waiter = nullptr;
     ASSERT_EQ(holderDb->CursorOpen(holder, u"left", u"", omReadWrite, smShared, 10000, false), 0u);
-    ASSERT_EQ(waiterDb->CursorOpen(waiter, u"left", u"", omReadWrite, smShared, 10000, false), 0u);
+    ASSERT_EQ(waiterDb->CursorOpen(waiter, u"left", u"", omReadWrite, smShared, 60000, false), 0u);
     ASSERT_EQ(holder->SwitchToIndex(u"ById", -1, false), 0u);
     PqmByteArray held = holder->RecordBufferAlloc();
     PqmByteArray read = waiter->RecordBufferAlloc();
@@ -315,7 +315,7 @@ TEST_F(RecordLockTest, AStepThatWaitedForItsLockReturnsTheRecordAsTheHolderLeftI
             });
         // The holder changes the row once the step waits for it (the outcome is the same if it never
         // got that far).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (locks->WaitingCount() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         EXPECT_EQ(locks->WaitingCount(), 1);

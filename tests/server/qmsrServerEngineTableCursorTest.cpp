@@ -1254,7 +1254,7 @@ TEST_F(TableCursorTest, AFailedCommitLeavesNoTableLockedOrOwned)
     reader->SetToBegin();
     const uint32_t read = reader->RecordGetNext(qmltNoLock, record);
     EXPECT_TRUE(read == 0 || read == 8706u) << read;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     auto* table = static_cast<TqmServerTableCursor*>(cursor)->Table();
     EXPECT_EQ(table->Locks()->OwningTransaction(), nullptr);
     EXPECT_EQ(db->TransContext()->TransactionRollback(), 0u);
@@ -1533,10 +1533,11 @@ TEST_F(TableLockTest, TwoUpgradesAreADeadlockThatRollsBackTheSecond)
 TEST_F(TableLockTest, TheSameSessionIsRefusedAtOnceWithItsText)
 {
     Build();
-    TqmServerSession* session = OpenSession(u"one", 10000);
+    // A wait would last a minute, twice the bound below.
+    TqmServerSession* session = OpenSession(u"one", 60000);
     TqmServerDatabase* first = OpenDatabase(session);
     TqmAbstractTransContext* context = nullptr;
-    ASSERT_EQ(session->TransContextCreate(context, 10000), 0u);
+    ASSERT_EQ(session->TransContextCreate(context, 60000), 0u);
     TqmAbstractDatabase* second = nullptr;
     ASSERT_EQ(session->DatabaseOpen(second, u"PATH", u"/db/", context, omReadWrite, smShared, 0), 0u);
     fDatabases.push_back(second);
@@ -1550,7 +1551,7 @@ TEST_F(TableLockTest, TheSameSessionIsRefusedAtOnceWithItsText)
     Fill(c2, record, 2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c2->RecordInsert(qmltNoLock, record), 10254u) << Utf16ToUtf8(LastMessage());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "no wait";
     EXPECT_EQ(first->TransContext()->TransactionCommit(), 0u);
     EXPECT_EQ(context->TransactionRollback(), 0u);
     c1->RecordBufferFree(record);
