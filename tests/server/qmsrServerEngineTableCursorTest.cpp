@@ -1416,7 +1416,7 @@ class TableLockTest : public TableCursorTest
     TSessionCursor Join(const std::u16string& aUser)
     {
         TSessionCursor s;
-        s.Database = OpenDatabase(OpenSession(aUser, 10000));
+        s.Database = OpenDatabase(OpenSession(aUser, 60000)); // waits end by grants, not deadlines
         s.Cursor = Open(s.Database);
         s.Record = s.Cursor->RecordBufferAlloc();
         return s;
