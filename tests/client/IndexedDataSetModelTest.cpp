@@ -149,6 +149,14 @@ class IndexedDataSetModelTest : public StudySqlEngineTest
             if (!taken) return keyword;
         }
     }
+    // A new record through the table dataset, in the model too.
+    void AppendRow(const TRow& aRow)
+    {
+        fTable->Append();
+        Fill(*fTable, aRow);
+        fTable->Post();
+        fRows[aRow.Id] = aRow;
+    }
     static void Fill(TqmTable& aTable, const TRow& aRow)
     {
         aTable.FieldByName(u"id")->SetAsInteger(aRow.Id);
@@ -208,10 +216,7 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
             TRow row{nextId++, int32_t(random() % 8), NewKeyword(random)};
             if (fRange && random() % 4)
                 row.Category = fRange->first + int32_t(random() % (fRange->second - fRange->first + 1));
-            fTable->Append();
-            Fill(*fTable, row);
-            fTable->Post();
-            fRows[row.Id] = row;
+            AppendRow(row);
             if (InView(row))
             {
                 current = row.Id;
@@ -512,14 +517,6 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
     EXPECT_EQ(Walk(*fTable), Visible());
 }
 
-} // namespace
-} // namespace qm::test
-
-namespace qm::test
-{
-namespace
-{
-
 // The program-run table has no index: its records come in the table's own order. Seeded steps append,
 // insert, edit, delete and move, with a grid's window on the dataset; after each the records read
 // forwards are those read backwards reversed and the model's records, the count is theirs, and a bookmark
@@ -592,14 +589,6 @@ TEST_F(IndexedDataSetModelTest, AnUnindexedTableStaysConsistentThroughRandomStep
     fSource->SetDataSet(nullptr);
 }
 
-} // namespace
-} // namespace qm::test
-
-namespace qm::test
-{
-namespace
-{
-
 // A query's result over the table, reopened with new parameters between seeded steps: moves, Locate,
 // bookmarks and a filter on the result, with a grid's window on it; the current record and the whole
 // order are the model's, which the rows inserted through the table give.
@@ -607,13 +596,7 @@ TEST_F(IndexedDataSetModelTest, AQueryResultFollowsTheModelThroughRandomSteps)
 {
     std::mt19937 random(TestSeed(1219));
     for (int32_t id = 1; id <= 120; ++id)
-    {
-        TRow row{id, int32_t(random() % 8), NewKeyword(random)};
-        fTable->Append();
-        Fill(*fTable, row);
-        fTable->Post();
-        fRows[id] = row;
-    }
+        AppendRow({id, int32_t(random() % 8), NewKeyword(random)});
     fSource->SetDataSet(nullptr);
     TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
     query->SetDatabase(fDatabase.get());
@@ -717,14 +700,6 @@ TEST_F(IndexedDataSetModelTest, AQueryResultFollowsTheModelThroughRandomSteps)
     fSource->SetDataSet(nullptr);
 }
 
-} // namespace
-} // namespace qm::test
-
-namespace qm::test
-{
-namespace
-{
-
 // The answer history as the detail of the question table: seeded moves, searches and a filter on the
 // questions, appends, edits and deletes of answers and new questions; after each step the history shows
 // exactly the current question's answers in key order, each carrying its id.
@@ -737,13 +712,7 @@ TEST_F(IndexedDataSetModelTest, TheDetailShowsTheCurrentMastersRowsThroughRandom
     }
     int32_t nextId = 1, nextNumber = 1;
     for (; nextId <= 12; ++nextId)
-    {
-        const TRow row{nextId, int32_t(random() % 4), NewKeyword(random)};
-        fTable->Append();
-        Fill(*fTable, row);
-        fTable->Post();
-        fRows[row.Id] = row;
-    }
+        AppendRow({nextId, int32_t(random() % 4), NewKeyword(random)});
     TOwned<TqmTable> detail = Table(study::cAnswerTable, u"tblAnsRecord");
     detail->SetIndexFieldNames(u"ID;NUMBER");
     detail->SetMasterSource(fSource.get());
@@ -781,11 +750,7 @@ TEST_F(IndexedDataSetModelTest, TheDetailShowsTheCurrentMastersRowsThroughRandom
         }
         else if (op < 7)
         {
-            const TRow row{nextId++, int32_t(random() % 4), NewKeyword(random)};
-            fTable->Append();
-            Fill(*fTable, row);
-            fTable->Post();
-            fRows[row.Id] = row;
+            AppendRow({nextId++, int32_t(random() % 4), NewKeyword(random)});
         }
         else if (fTable->IsEmpty())
             continue;
@@ -828,14 +793,6 @@ TEST_F(IndexedDataSetModelTest, TheDetailShowsTheCurrentMastersRowsThroughRandom
     }
 }
 
-} // namespace
-} // namespace qm::test
-
-namespace qm::test
-{
-namespace
-{
-
 // A live query's result over the table through seeded edits, inserts and deletes made through it and
 // moves: it shows the table's rows its condition holds for, in key order, a row that an edit takes out of
 // the condition gone from it, and the table holds every change.
@@ -844,13 +801,7 @@ TEST_F(IndexedDataSetModelTest, ALiveResultShowsTheTablesRowsThroughRandomChange
     std::mt19937 random(TestSeed(1221));
     int32_t nextId = 1;
     for (; nextId <= 40; ++nextId)
-    {
-        const TRow row{nextId, int32_t(random() % 8), NewKeyword(random)};
-        fTable->Append();
-        Fill(*fTable, row);
-        fTable->Post();
-        fRows[row.Id] = row;
-    }
+        AppendRow({nextId, int32_t(random() % 8), NewKeyword(random)});
     fSource->SetDataSet(nullptr);
     TOwned<TqmQuery> live(qmNew<TqmQuery>(nullptr));
     live->SetDatabase(fDatabase.get());

@@ -38,6 +38,12 @@ struct TRun
     std::u16string Message;
 };
 
+// An integer as SQL text.
+inline std::u16string Number(int64_t aValue)
+{
+    return Utf8ToUtf16(std::to_string(aValue));
+}
+
 inline TqmSqlParamDesc Param(TqmFieldType aType, const Variant& aValue)
 {
     TqmSqlParamDesc param;

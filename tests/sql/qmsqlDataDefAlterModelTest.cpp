@@ -36,11 +36,6 @@ struct TColumn
 // A value as its text: an integer in canonical form or a lowercase word; nothing for NULL.
 using TValue = std::optional<std::u16string>;
 
-std::u16string Num(int64_t aValue)
-{
-    return Utf8ToUtf16(std::to_string(aValue));
-}
-
 std::u16string TypeText(const TColumn& aColumn)
 {
     switch (aColumn.Kind)
@@ -52,7 +47,7 @@ std::u16string TypeText(const TColumn& aColumn)
     case kBig:
         return u"BIGINT";
     default:
-        return u"VARCHAR(" + Num(aColumn.Length) + u")";
+        return u"VARCHAR(" + Number(aColumn.Length) + u")";
     }
 }
 
@@ -98,18 +93,19 @@ class DataDefAlterModelTest : public DataDefTablesTest
             switch (aRandom() % 4)
             {
             case 0:
-                value = Num(int64_t(aRandom() % 200) - 100);
+                value = Number(int64_t(aRandom() % 200) - 100);
                 break;
             case 1:
-                value = Num(int64_t(aRandom() % 100000) - 50000);
+                value = Number(int64_t(aRandom() % 100000) - 50000);
                 break;
             case 2:
-                value = Num((int64_t(aRandom()) << 20) * (aRandom() % 2 ? 1 : -1));
+                value = Number((int64_t(aRandom()) << 20) * (aRandom() % 2 ? 1 : -1));
                 break;
             default:
             {
-                std::u16string word;
-                for (uint32_t i = 0, n = 1 + aRandom() % 8; i < n; ++i)
+                // Not beginning with x, which would read as a hexadecimal number ("xb" is 11).
+                std::u16string word(1, char16_t(u'a' + aRandom() % 23));
+                for (uint32_t i = 0, n = aRandom() % 8; i < n; ++i)
                     word += char16_t(u'a' + aRandom() % 26);
                 value = word;
             }
@@ -128,7 +124,7 @@ class DataDefAlterModelTest : public DataDefTablesTest
         for (const auto& [key, values] : fRows)
         {
             if (!all.empty()) all += u";";
-            all += Num(key);
+            all += Number(key);
             for (const TValue& value : values)
                 all += u"," + (value ? *value : u"null");
         }
@@ -178,7 +174,7 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
                 while (fRows.count(key))
                     ++key;
                 std::vector<TValue> values;
-                text = u"INSERT INTO x (" + FieldList() + u") VALUES (" + Num(key);
+                text = u"INSERT INTO x (" + FieldList() + u") VALUES (" + Number(key);
                 for (const TColumn& column : fColumns)
                 {
                     values.push_back(RandomValue(random, column));
@@ -196,11 +192,11 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
                     const size_t c = random() % fColumns.size();
                     it->second[c] = RandomValue(random, fColumns[c]);
                     text = u"UPDATE x SET " + fColumns[c].Name + u" = " +
-                           Literal(it->second[c], fColumns[c]) + u" WHERE k = " + Num(it->first);
+                           Literal(it->second[c], fColumns[c]) + u" WHERE k = " + Number(it->first);
                 }
                 else
                 {
-                    text = u"DELETE FROM x WHERE k = " + Num(it->first);
+                    text = u"DELETE FROM x WHERE k = " + Number(it->first);
                     fRows.erase(it);
                 }
             }
@@ -208,7 +204,7 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
         else if (op < 45)
         {
             // A new column, with a default or NULL in every row.
-            TColumn column{u"c" + Num(fNames++), TKind(random() % 4), int32_t(1 + random() % 12), {}};
+            TColumn column{u"c" + Number(fNames++), TKind(random() % 4), int32_t(1 + random() % 12), {}};
             const TValue value = random() % 2 ? RandomValue(random, column) : std::nullopt;
             text = u"ALTER TABLE x ADD " + column.Name + u" " + TypeText(column);
             if (value) text += u" DEFAULT " + Literal(value, column);
@@ -232,7 +228,7 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
         else if (op < 62)
         {
             const size_t c = random() % fColumns.size();
-            const std::u16string name = u"c" + Num(fNames++);
+            const std::u16string name = u"c" + Number(fNames++);
             text = u"ALTER TABLE x ALTER COLUMN " + fColumns[c].Name + u" RENAME TO " + name + u" IGNORE";
             fColumns[c].Name = name;
         }

@@ -27,15 +27,10 @@ struct TRow
 };
 using TModel = std::map<int32_t, TRow>;
 
-std::u16string Num(int64_t aValue)
-{
-    return Utf8ToUtf16(std::to_string(aValue));
-}
-
 std::u16string Text(const TRow& aRow, int32_t aId)
 {
-    return Num(aId) + u"," + (aRow.A ? Num(*aRow.A) : u"null") + u"," + (aRow.B ? *aRow.B : u"null") + u"," +
-           Num(aRow.C);
+    return Number(aId) + u"," + (aRow.A ? Number(*aRow.A) : u"null") + u"," + (aRow.B ? *aRow.B : u"null") +
+           u"," + Number(aRow.C);
 }
 
 // A condition as SQL text and as a test on the model's rows.
@@ -93,7 +88,7 @@ class DataManipModelTest : public DataManipFixture
     {
         std::vector<std::u16string> ids;
         for (const auto& [id, row] : aModel)
-            if (aCondition.Holds(id, row)) ids.push_back(Num(id));
+            if (aCondition.Holds(id, row)) ids.push_back(Number(id));
         std::sort(ids.begin(), ids.end());
         return ids;
     }
@@ -108,14 +103,14 @@ class DataManipModelTest : public DataManipFixture
         switch (kind)
         {
         case 0:
-            return {u"id = " + Num(x), [=](int32_t aId, const TRow&) { return aId == x; }};
+            return {u"id = " + Number(x), [=](int32_t aId, const TRow&) { return aId == x; }};
         case 1:
-            return {u"id BETWEEN " + Num(x) + u" AND " + Num(y),
+            return {u"id BETWEEN " + Number(x) + u" AND " + Number(y),
                     [=](int32_t aId, const TRow&) { return aId >= x && aId <= y; }};
         case 2:
-            return {u"a = " + Num(x % 10), [=](int32_t, const TRow& aRow) { return aRow.A == x % 10; }};
+            return {u"a = " + Number(x % 10), [=](int32_t, const TRow& aRow) { return aRow.A == x % 10; }};
         case 3:
-            return {u"a < " + Num(x % 10),
+            return {u"a < " + Number(x % 10),
                     [=](int32_t, const TRow& aRow) { return aRow.A && *aRow.A < x % 10; }};
         case 4:
             return {u"a IS NULL", [](int32_t, const TRow& aRow) { return !aRow.A; }};
@@ -125,12 +120,12 @@ class DataManipModelTest : public DataManipFixture
             return {u"b LIKE '" + letter + u"%'",
                     [=](int32_t, const TRow& aRow) { return aRow.B && aRow.B->compare(0, 1, letter) == 0; }};
         case 7:
-            return {u"c > " + Num(x), [=](int32_t, const TRow& aRow) { return aRow.C > x; }};
+            return {u"c > " + Number(x), [=](int32_t, const TRow& aRow) { return aRow.C > x; }};
         case 10:
             // A range open upwards, where rows a statement moves forwards meet it again.
-            return {u"id > " + Num(x), [=](int32_t aId, const TRow&) { return aId > x; }};
+            return {u"id > " + Number(x), [=](int32_t aId, const TRow&) { return aId > x; }};
         case 11:
-            return {u"a >= " + Num(x % 10),
+            return {u"a >= " + Number(x % 10),
                     [=](int32_t, const TRow& aRow) { return aRow.A && *aRow.A >= x % 10; }};
         case 8:
         {
@@ -166,8 +161,8 @@ class DataManipModelTest : public DataManipFixture
         };
         const auto value = [](const TRow& aRow)
         {
-            return (aRow.A ? Num(*aRow.A) : u"NULL") + u", " + (aRow.B ? u"'" + *aRow.B + u"'" : u"NULL") +
-                   u", " + Num(aRow.C);
+            return (aRow.A ? Number(*aRow.A) : u"NULL") + u", " + (aRow.B ? u"'" + *aRow.B + u"'" : u"NULL") +
+                   u", " + Number(aRow.C);
         };
         // Key moves go past the highest id: while the ids are high, a delete comes instead.
         const int32_t top = aModel.empty() ? 0 : aModel.rbegin()->first;
@@ -191,7 +186,7 @@ class DataManipModelTest : public DataManipFixture
                     {
                     }
                 const TRow row = randomRow();
-                aSql += (i ? u", (" : u"(") + Num(id) + u", " + value(row) + u")";
+                aSql += (i ? u", (" : u"(") + Number(id) + u", " + value(row) + u")";
                 fails = fails || after.count(id) != 0;
                 after[id] = row;
             }
@@ -203,7 +198,7 @@ class DataManipModelTest : public DataManipFixture
         {
             const TCondition where = RandomCondition(aRandom);
             const int32_t k = int32_t(aRandom() % 5);
-            aSql = u"UPDATE m SET a = a + " + Num(k) + u", c = c + 1 WHERE " + where.Sql;
+            aSql = u"UPDATE m SET a = a + " + Number(k) + u", c = c + 1 WHERE " + where.Sql;
             int32_t count = 0;
             for (auto& [id, row] : aModel)
                 if (where.Holds(id, row))
@@ -233,7 +228,7 @@ class DataManipModelTest : public DataManipFixture
             // The key itself moves to ids no row has, so no step of the statement meets another row.
             const TCondition where = RandomCondition(aRandom);
             const int32_t by = top + 1 + int32_t(aRandom() % 5);
-            aSql = u"UPDATE m SET id = id + " + Num(by) + u" WHERE " + where.Sql;
+            aSql = u"UPDATE m SET id = id + " + Number(by) + u" WHERE " + where.Sql;
             TModel after;
             int32_t count = 0;
             for (const auto& [id, row] : aModel)
@@ -291,9 +286,9 @@ class DataManipModelTest : public DataManipFixture
         std::vector<std::u16string> all, several;
         for (const auto& [a, group] : groups)
         {
-            const std::u16string text = (a ? Num(*a) : u"null") + u"," + Num(group.Rows) + u"," +
-                                        Num(group.Bs) + u"," + Num(group.Sum) + u"," + Num(group.MinC) +
-                                        u"," + (group.MaxB ? *group.MaxB : u"null");
+            const std::u16string text = (a ? Number(*a) : u"null") + u"," + Number(group.Rows) + u"," +
+                                        Number(group.Bs) + u"," + Number(group.Sum) + u"," +
+                                        Number(group.MinC) + u"," + (group.MaxB ? *group.MaxB : u"null");
             all.push_back(text);
             if (group.Rows > 1) several.push_back(text);
         }
@@ -330,11 +325,12 @@ class DataManipModelTest : public DataManipFixture
                   });
         std::vector<std::u16string> wanted;
         for (const auto& [id, row] : rows)
-            wanted.push_back(Num(id));
+            wanted.push_back(Number(id));
         const std::u16string order = u" FROM m WHERE " + aWhere.Sql + u" ORDER BY c DESC, a DESC, id";
         EXPECT_EQ(Select(u"SELECT id" + order, false), wanted) << Utf16ToUtf8(order);
         wanted.resize(std::min<size_t>(wanted.size(), size_t(aTop)));
-        EXPECT_EQ(Select(u"SELECT TOP " + Num(aTop) + u" id" + order, false), wanted) << Utf16ToUtf8(order);
+        EXPECT_EQ(Select(u"SELECT TOP " + Number(aTop) + u" id" + order, false), wanted)
+            << Utf16ToUtf8(order);
     }
 
     std::u16string ModelRows(const TModel& aModel)

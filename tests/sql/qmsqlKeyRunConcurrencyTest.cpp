@@ -23,11 +23,6 @@ namespace qm::sqltest
 namespace
 {
 
-std::u16string Number(int32_t aValue)
-{
-    return Utf8ToUtf16(std::to_string(aValue));
-}
-
 // G holds ids 10, 20, … 2000 with v = 1 under a primary key on id.
 class KeyRunConcurrencyTest : public ScriptFixture
 {

@@ -22,11 +22,6 @@ namespace qm::sqltest
 namespace
 {
 
-std::u16string Number(int64_t aValue)
-{
-    return Utf8ToUtf16(std::to_string(aValue));
-}
-
 class SchemaChangeConcurrencyTest : public ScriptFixture
 {
   protected:

@@ -26,11 +26,6 @@ namespace
 constexpr int32_t cAccounts = 8;
 constexpr int32_t cOpening = 1000;
 
-std::u16string Number(int64_t aValue)
-{
-    return Utf8ToUtf16(std::to_string(aValue));
-}
-
 class TransferConcurrencyTest : public ScriptFixture
 {
   protected:
