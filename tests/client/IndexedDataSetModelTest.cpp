@@ -899,5 +899,110 @@ TEST_F(IndexedDataSetModelTest, ALiveResultShowsTheTablesRowsThroughRandomChange
     EXPECT_EQ(all, wanted);
 }
 
+// BLOB fields of the question table through seeded edits: a wide memo set as text and a graphic written
+// through a BLOB stream, of sizes from nothing to 200 KB, posted or cancelled, and partly overwritten
+// through a stream opened for reading and writing; the values read back through the dataset and after the
+// table is opened again are the model's.
+TEST_F(IndexedDataSetModelTest, BlobFieldsKeepTheirValuesThroughRandomEdits)
+{
+    std::mt19937 random(TestSeed(1222));
+    struct TBlobs
+    {
+        std::u16string Memo;
+        std::vector<uint8_t> Figure;
+    };
+    std::map<int32_t, TBlobs> blobs;
+    for (int32_t id = 1; id <= 12; ++id)
+    {
+        AppendRow({id, 0, NewKeyword(random)});
+        blobs[id];
+    }
+    const auto size = [&]
+    {
+        switch (random() % 4)
+        {
+        case 0:
+            return size_t(0);
+        case 1:
+            return size_t(random() % 100);
+        case 2:
+            return size_t(random() % 5000);
+        default:
+            return size_t(random() % 200000);
+        }
+    };
+    const auto figureOf = [&](TqmTable& aTable)
+    {
+        std::unique_ptr<TStream> stream(aTable.CreateBlobStream(aTable.FieldByName(u"quest_fig"), bmRead));
+        std::vector<uint8_t> bytes(size_t(stream->Size()));
+        if (!bytes.empty()) stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+        return bytes;
+    };
+    const auto expectRow = [&](TqmTable& aTable)
+    {
+        const TBlobs& wanted = blobs[aTable.FieldByName(u"id")->AsInteger()];
+        ASSERT_EQ(aTable.FieldByName(u"quest_state")->AsString(), wanted.Memo);
+        ASSERT_EQ(figureOf(aTable), wanted.Figure);
+    };
+    const int steps = 150 * ScaledRounds();
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        ASSERT_TRUE(fTable->FindKey({Variant(int32_t(1 + random() % 12))}));
+        TBlobs& row = blobs[Current()];
+        TBlobs edited = row;
+        fTable->Edit();
+        if (random() % 2)
+        {
+            edited.Memo.clear();
+            for (size_t i = 0, n = size() / 2; i < n; ++i)
+                edited.Memo += char16_t(random() % 3 ? u'a' + random() % 26 : 0x3042 + random() % 80);
+            fTable->FieldByName(u"quest_state")->SetAsString(edited.Memo);
+        }
+        if (random() % 2)
+        {
+            std::unique_ptr<TStream> stream(fTable->CreateBlobStream(fTable->FieldByName(u"quest_fig"),
+                                                                     random() % 3 ? bmWrite : bmReadWrite));
+            if (stream->Size() > 0 && random() % 2)
+            {
+                // Part of the value overwritten in place, maybe past its end.
+                const size_t at = random() % edited.Figure.size();
+                std::vector<uint8_t> bytes(size() % 3000 + 1);
+                for (uint8_t& b : bytes)
+                    b = uint8_t(random());
+                stream->SetPosition(int64_t(at));
+                stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+                if (edited.Figure.size() < at + bytes.size()) edited.Figure.resize(at + bytes.size());
+                std::copy(bytes.begin(), bytes.end(), edited.Figure.begin() + long(at));
+            }
+            else
+            {
+                edited.Figure.assign(size(), 0);
+                for (uint8_t& b : edited.Figure)
+                    b = uint8_t(random());
+                stream->SetSize(0);
+                if (!edited.Figure.empty())
+                    stream->WriteBuffer(edited.Figure.data(), int64_t(edited.Figure.size()));
+            }
+        }
+        if (random() % 4 == 0)
+            fTable->Cancel();
+        else
+        {
+            fTable->Post();
+            row = edited;
+        }
+        expectRow(*fTable);
+        if (step % 30 == 29)
+        {
+            fTable->Close();
+            fTable->Open();
+            for (fTable->First(); !fTable->Eof(); fTable->Next())
+                expectRow(*fTable);
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
 } // namespace
 } // namespace qm::test
