@@ -51,7 +51,7 @@ struct TSessionRunner
     // 0 when it ran; else the code of the failure that was not a lock's.
     uint32_t Run(const std::u16string& aText, int32_t* aFirstValue = nullptr, int* aLockRefusals = nullptr)
     {
-        for (;;)
+        for (int attempt = 0;; ++attempt)
         {
             TqmAbstractStatement* statement = nullptr;
             if (uint32_t code = Database->StatementAlloc(statement, 0)) return code;
@@ -69,7 +69,8 @@ struct TSessionRunner
             else
                 qmFree(cursor);
             statement->Close();
-            if (code == 0 || qmdbCategory(code) != qmdbLockCategory) return code;
+            // A refusal that never ends is a failure too, not a hang.
+            if (code == 0 || qmdbCategory(code) != qmdbLockCategory || attempt == 1000000) return code;
             if (aLockRefusals) ++*aLockRefusals;
             std::this_thread::yield();
         }
