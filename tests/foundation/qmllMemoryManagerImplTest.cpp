@@ -127,15 +127,19 @@ TEST(MemoryManager, ThreadCachesStillCatchDoubleFreesAndEmptyOnThreadEnd)
     std::thread([&] { EXPECT_THROW(table.FreeMem(item), EInvalidPointer); }).join();
     EXPECT_THROW(table.ReallocMem(item, 80), EInvalidPointer);
 
-    // Allocated in one thread, freed in another and handed out there again.
+    // Allocated in one thread, freed in another and handed out there again. The other thread allocates
+    // first, so that its cache is set up and takes the freed item: a thread's first free goes straight
+    // back to the pool, whose next item may be a rest an earlier thread left.
     void* crossing = table.GetMem(40);
     std::thread(
         [&]
         {
+            void* own = table.GetMem(40);
             EXPECT_EQ(table.FreeMem(crossing), 0);
             void* again = table.GetMem(40);
             EXPECT_EQ(again, crossing);
             EXPECT_EQ(table.FreeMem(again), 0);
+            EXPECT_EQ(table.FreeMem(own), 0);
         })
         .join();
 
@@ -166,6 +170,7 @@ TEST(MemoryManager, ThreadTakingAWholeBlockGivesItsUntouchedRestBack)
 {
     const TqmMemoryManagerTable& table = Table();
     mm::TqmItemManager& manager = *qmMemoryManagerParts().Items;
+    table.CleanupRequest(); // blocks an earlier test in this process freed go back first
     std::vector<void*> items;
     std::thread(
         [&]

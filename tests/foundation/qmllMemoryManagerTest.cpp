@@ -203,7 +203,8 @@ TEST_F(qmllMemoryManagerFake, OptionalEntriesAnswerTheirDefaults)
     EXPECT_THROW(qmUnmapMapableBlockRun(run, fBlock), EInvalidPointer);
     EXPECT_THROW(qmBlockPoolAlloc(qmPhysicalBlockPool(qmbs4k)), EOutOfMemory);
 
-    static int cleanups = 0;
+    static int cleanups;
+    cleanups = 0; // also when the test is repeated in one process
     fTable.CleanupRequest = [] { ++cleanups; };
     fTable.ReleaseAdvice = [] { return true; };
     fTable.PressureWord2 = &FakeManager::Pressure;
