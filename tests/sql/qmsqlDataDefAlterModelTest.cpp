@@ -1,8 +1,8 @@
 // ALTER TABLE against a model, over seeded random steps on a table with rows: columns added with and
 // without defaults, dropped, renamed and cast between integer widths and texts (a value that does not
-// fit refuses the change and keeps the column), indexes made and dropped on them, and rows inserted,
-// updated and deleted between the changes. After every step the table's columns and every row's values
-// are the model's.
+// fit, or a default that does not, refuses the change and keeps the column), indexes made and dropped on
+// them, and rows inserted, updated and deleted between the changes. After every step the table's columns
+// and every row's values are the model's.
 
 #include "SqlDataDefTestSupport.h"
 
@@ -31,6 +31,7 @@ struct TColumn
     TKind Kind = kInt;
     int32_t Length = 0;   // texts
     std::u16string Index; // the index on the column, if any
+    std::optional<std::u16string> Default;
 };
 
 // A value as its text: an integer in canonical form or a lowercase word; nothing for NULL.
@@ -155,7 +156,7 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
 {
     std::mt19937 random(test::TestSeed(1217));
     Ok(u"CREATE TABLE x (k INT PRIMARY KEY, c0 INTEGER)");
-    fColumns.push_back({u"c0", kInt, 0, {}});
+    fColumns.push_back({u"c0", kInt, 0, {}, {}});
     fNames = 1;
     const int steps = 160 * test::ScaledRounds();
     for (int step = 0; step < steps; ++step)
@@ -204,8 +205,9 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
         else if (op < 45)
         {
             // A new column, with a default or NULL in every row.
-            TColumn column{u"c" + Number(fNames++), TKind(random() % 4), int32_t(1 + random() % 12), {}};
+            TColumn column{u"c" + Number(fNames++), TKind(random() % 4), int32_t(1 + random() % 12), {}, {}};
             const TValue value = random() % 2 ? RandomValue(random, column) : std::nullopt;
+            column.Default = value;
             text = u"ALTER TABLE x ADD " + column.Name + u" " + TypeText(column);
             if (value) text += u" DEFAULT " + Literal(value, column);
             fColumns.push_back(column);
@@ -234,12 +236,13 @@ TEST_F(DataDefAlterModelTest, RandomChangesKeepEveryRowsValues)
         }
         else if (op < 85)
         {
-            // Another type: refused while a value does not fit it.
+            // Another type: refused while a value or the default does not fit it.
             const size_t c = random() % fColumns.size();
             const TKind kind = TKind(random() % 4);
             const int32_t length = int32_t(1 + random() % 12);
             text = u"ALTER TABLE x ALTER " + fColumns[c].Name + u" CAST AS " +
-                   TypeText({u"", kind, length, {}}) + u" IGNORE";
+                   TypeText({u"", kind, length, {}, {}}) + u" IGNORE";
+            refused = !Fits(fColumns[c].Default, kind, length);
             for (const auto& [key, values] : fRows)
                 refused = refused || !Fits(values[c], kind, length);
             if (!refused)
