@@ -197,6 +197,17 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
             ASSERT_EQ(Current(), *current) << aStep;
         }
     };
+    // A posted record is current when the view shows it; else the model cannot know which one is.
+    const auto follow = [&](const TRow& aRow, const char* aStep)
+    {
+        if (!InView(aRow))
+        {
+            current.reset();
+            return;
+        }
+        current = aRow.Id;
+        expectAt(aStep);
+    };
     for (int step = 0; step < steps; ++step)
     {
         SCOPED_TRACE("step " + std::to_string(step));
@@ -217,13 +228,7 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
             if (fRange && random() % 4)
                 row.Category = fRange->first + int32_t(random() % (fRange->second - fRange->first + 1));
             AppendRow(row);
-            if (InView(row))
-            {
-                current = row.Id;
-                expectAt("append");
-            }
-            else
-                current.reset();
+            follow(row, "append");
         }
         else if (op < 34 && !visible.empty())
         {
@@ -236,13 +241,7 @@ TEST_F(IndexedDataSetModelTest, RandomStepsKeepTheModelsOrderAndCurrentRecord)
             fTable->FieldByName(u"category_number")->SetAsInteger(row.Category);
             fTable->FieldByName(u"keyword")->SetAsString(row.Keyword);
             fTable->Post();
-            if (InView(row))
-            {
-                current = row.Id;
-                expectAt("edit");
-            }
-            else
-                current.reset();
+            follow(row, "edit");
         }
         else if (op < 38 && !visible.empty())
         {

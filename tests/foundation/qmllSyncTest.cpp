@@ -230,9 +230,7 @@ TEST(qmllSync, ManualEventsStaySignalledAndAreCached)
             waiterId = GetCurrentThreadId();
             e->WaitFor();
         });
-    while (waiterId.load() == 0)
-        std::this_thread::yield();
-    EXPECT_TRUE(test::AwaitBlocked(waiterId.load()));
+    EXPECT_TRUE(test::AwaitBlocked(waiterId));
     again->Signal();
     waiter.join();
 }

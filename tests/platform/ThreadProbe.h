@@ -2,6 +2,7 @@
 // Lets a test act once another thread is blocked in a wait, in place of sleeping and hoping the thread
 // got there.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -29,6 +30,14 @@ inline bool AwaitBlocked(uint32_t aThreadId, uint32_t aTimeoutMs = 60000)
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::yield();
     }
+}
+
+// As above for a thread that publishes its kernel id in aThreadId (0 until then) as it starts.
+inline bool AwaitBlocked(const std::atomic<uint32_t>& aThreadId, uint32_t aTimeoutMs = 60000)
+{
+    while (aThreadId.load() == 0)
+        std::this_thread::yield();
+    return AwaitBlocked(aThreadId.load(), aTimeoutMs);
 }
 
 } // namespace qm::test

@@ -155,12 +155,8 @@ TEST(Events, AutoResetReleasesOneWaiterManualReleasesAll)
                     ids[i] = GetCurrentThreadId();
                     if (e.WaitFor(60000) == WAIT_OBJECT_0) ++released;
                 });
-        for (auto& id : ids)
-        {
-            while (id.load() == 0)
-                std::this_thread::yield();
-            EXPECT_TRUE(test::AwaitBlocked(id.load())) << manual;
-        }
+        for (const auto& id : ids)
+            EXPECT_TRUE(test::AwaitBlocked(id)) << manual;
         e.SetEvent();
         EXPECT_TRUE(AwaitCount(released, manual ? 3 : 1)) << manual;
         // A grace for a wrongly released second waiter to show.
@@ -220,12 +216,8 @@ TEST(Semaphores, ReleaseFromAnotherThreadWakesWaiters)
                 if (s.WaitFor(60000) == WAIT_OBJECT_0) ++got;
             });
     // Released once both waiters are blocked.
-    for (auto& id : ids)
-    {
-        while (id.load() == 0)
-            std::this_thread::yield();
-        EXPECT_TRUE(test::AwaitBlocked(id.load()));
-    }
+    for (const auto& id : ids)
+        EXPECT_TRUE(test::AwaitBlocked(id));
     EXPECT_TRUE(s.Release());
     EXPECT_TRUE(AwaitCount(got, 1));
     EXPECT_EQ(got.load(), 1);

@@ -4,11 +4,14 @@
 
 #include "SqlDataManipTestSupport.h"
 
+#include "client/qmdbResultCodes.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::sqltest
@@ -125,6 +128,40 @@ class ScriptFixture : public DataManipFixture
         TScriptResult result = Script(aText);
         EXPECT_NE(result.Code, 0u) << Utf16ToUtf8(aText);
         return result.Message;
+    }
+    // Runs aText on aDatabase, another session's, until no other session's use of the table refuses it
+    // (a lock, or the table that cannot be opened while another session holds it for a schema change);
+    // 0, or the other failure's code with its message in aMessage. aResult, when given, reads the result.
+    uint32_t RunRetried(TqmServerDatabase* aDatabase, const std::u16string& aText, std::u16string& aMessage,
+                        const std::function<void(TqmSqlTableProxy&)>& aResult = {})
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            TqmAbstractStatement* statement = nullptr;
+            if (uint32_t code = aDatabase->StatementAlloc(statement, 0)) return code;
+            uint32_t code = statement->Prepare(stQuery, aText, nullptr);
+            TqmAbstractCursor* cursor = nullptr;
+            if (code == 0) code = statement->Exec(cursor, aResult ? omReadOnly : omNone, nullptr);
+            if (code != 0) aMessage = Plain(test::LastMessage());
+            if (code == 0 && aResult && cursor)
+            {
+                std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+                    qmNew<TqmSqlTableProxy>(nullptr, fProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r",
+                                            u"", somReadOnly, false),
+                    [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+                aResult(*table);
+            }
+            else
+                qmFree(cursor);
+            statement->Close();
+            if (code == 0) return 0;
+            const bool busy = qmdbCategory(code) == qmdbLockCategory ||
+                              aMessage.find(u"Unable to open table") != std::u16string::npos ||
+                              aMessage.find(u"exclusive") != std::u16string::npos;
+            // A refusal that never ends is a failure too, not a hang.
+            if (!busy || attempt == 1000000) return code;
+            std::this_thread::yield();
+        }
     }
     using DataManipFixture::Rows;
 };

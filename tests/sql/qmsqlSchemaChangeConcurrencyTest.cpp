@@ -5,7 +5,6 @@
 
 #include "SqlScriptTestSupport.h"
 
-#include "client/qmdbResultCodes.h"
 #include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
@@ -30,32 +29,6 @@ class SchemaChangeConcurrencyTest : public ScriptFixture
         ScriptFixture::SetUp();
         const TScriptResult result = Script(u"CREATE TABLE w (id INT PRIMARY KEY, v INT, note VARCHAR(10))");
         ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
-    }
-
-    // Runs a statement on its own session's database until no other session's use of the table refuses
-    // it (a lock, or the table that cannot be opened while another session holds it for a schema change);
-    // 0, or the other failure's code with its message in aMessage.
-    static uint32_t RunRetried(TqmServerDatabase* aDatabase, const std::u16string& aText,
-                               std::u16string& aMessage)
-    {
-        for (int attempt = 0;; ++attempt)
-        {
-            TqmAbstractStatement* statement = nullptr;
-            if (uint32_t code = aDatabase->StatementAlloc(statement, 0)) return code;
-            uint32_t code = statement->Prepare(stQuery, aText, nullptr);
-            TqmAbstractCursor* cursor = nullptr;
-            if (code == 0) code = statement->Exec(cursor, omNone, nullptr);
-            if (code != 0) aMessage = Plain(test::LastMessage());
-            qmFree(cursor);
-            statement->Close();
-            if (code == 0) return 0;
-            const bool busy = qmdbCategory(code) == qmdbLockCategory ||
-                              aMessage.find(u"Unable to open table") != std::u16string::npos ||
-                              aMessage.find(u"exclusive") != std::u16string::npos;
-            // A refusal that never ends is a failure too, not a hang.
-            if (!busy || attempt == 1000000) return code;
-            std::this_thread::yield();
-        }
     }
 };
 

@@ -5,7 +5,6 @@
 
 #include "SqlScriptTestSupport.h"
 
-#include "client/qmdbResultCodes.h"
 #include "platform/WideStrings.h"
 #include "storage/StorageTestSupport.h"
 
@@ -41,61 +40,22 @@ class TransferConcurrencyTest : public ScriptFixture
     }
 };
 
-// One session's statements; a statement refused by a lock is run again.
-struct TSessionRunner
-{
-    TqmServerSession* Session = nullptr;
-    TqmServerDatabase* Database = nullptr;
-    TqmSqlDatabaseProxy* Proxy = nullptr; // for reading a result
-
-    // 0 when it ran; else the code of the failure that was not a lock's.
-    uint32_t Run(const std::u16string& aText, int32_t* aFirstValue = nullptr, int* aLockRefusals = nullptr)
-    {
-        for (int attempt = 0;; ++attempt)
-        {
-            TqmAbstractStatement* statement = nullptr;
-            if (uint32_t code = Database->StatementAlloc(statement, 0)) return code;
-            uint32_t code = statement->Prepare(stQuery, aText, nullptr);
-            TqmAbstractCursor* cursor = nullptr;
-            if (code == 0) code = statement->Exec(cursor, omReadOnly, nullptr);
-            if (code == 0 && aFirstValue)
-            {
-                std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
-                    qmNew<TqmSqlTableProxy>(nullptr, Proxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r",
-                                            u"", somReadOnly, false),
-                    [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
-                *aFirstValue = table->First() ? table->FieldC(0)->GetValue(nullptr).AsInteger() : -1;
-            }
-            else
-                qmFree(cursor);
-            statement->Close();
-            // A refusal that never ends is a failure too, not a hang.
-            if (code == 0 || qmdbCategory(code) != qmdbLockCategory || attempt == 1000000) return code;
-            if (aLockRefusals) ++*aLockRefusals;
-            std::this_thread::yield();
-        }
-    }
-};
-
 TEST_F(TransferConcurrencyTest, ConcurrentTransfersKeepEveryBalanceExact)
 {
     constexpr int cWriters = 4;
     constexpr int cTransfers = 60;
     // Per writer, the committed change of each account.
     std::vector<std::map<int32_t, int64_t>> changes(cWriters);
-    std::atomic<int> failures{0}, refusals{0}, sums{0};
+    std::atomic<int> failures{0}, sums{0};
     std::atomic<int> writersDone{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < cWriters; ++w)
         threads.emplace_back(
             [&, w]
             {
-                TSessionRunner runner;
-                runner.Session = OpenSession();
-                runner.Database = OpenDatabase(runner.Session, u"/dm/");
-                runner.Proxy = fProxy;
+                TqmServerSession* session = OpenSession();
+                TqmServerDatabase* database = OpenDatabase(session, u"/dm/");
                 std::mt19937 random(uint32_t(test::TestSeed(77) + w));
-                int refused = 0;
                 for (int i = 0; i < cTransfers; ++i)
                 {
                     const int32_t from = int32_t(random() % cAccounts);
@@ -105,7 +65,8 @@ TEST_F(TransferConcurrencyTest, ConcurrentTransfersKeepEveryBalanceExact)
                                                   Number(amount) + u" WHERE id = " + Number(from) +
                                                   u"; UPDATE acc SET bal = bal + " + Number(amount) +
                                                   u" WHERE id = " + Number(to) + u"; COMMIT";
-                    if (runner.Run(script, nullptr, &refused) != 0)
+                    std::u16string message;
+                    if (RunRetried(database, script, message) != 0)
                     {
                         ++failures;
                         continue;
@@ -113,27 +74,28 @@ TEST_F(TransferConcurrencyTest, ConcurrentTransfersKeepEveryBalanceExact)
                     changes[size_t(w)][from] -= amount;
                     changes[size_t(w)][to] += amount;
                 }
-                refusals += refused;
-                qmCloseServerObject(runner.Session);
+                qmCloseServerObject(session);
                 ++writersDone;
             });
     // The reader sums until the writers are through, and once more after.
     threads.emplace_back(
         [&]
         {
-            TSessionRunner runner;
-            runner.Session = OpenSession();
-            runner.Database = OpenDatabase(runner.Session, u"/dm/");
-            runner.Proxy = fProxy;
+            TqmServerSession* session = OpenSession();
+            TqmServerDatabase* database = OpenDatabase(session, u"/dm/");
             for (bool last = false; !last;)
             {
                 last = writersDone.load() == cWriters;
                 int32_t sum = -1;
-                if (runner.Run(u"SELECT SUM(bal) FROM acc", &sum) != 0 || sum != cAccounts * cOpening)
+                std::u16string message;
+                const auto read = [&](TqmSqlTableProxy& aResult)
+                { sum = aResult.First() ? aResult.FieldC(0)->GetValue(nullptr).AsInteger() : -1; };
+                if (RunRetried(database, u"SELECT SUM(bal) FROM acc", message, read) != 0 ||
+                    sum != cAccounts * cOpening)
                     ++failures;
                 ++sums;
             }
-            qmCloseServerObject(runner.Session);
+            qmCloseServerObject(session);
         });
     for (std::thread& thread : threads)
         thread.join();

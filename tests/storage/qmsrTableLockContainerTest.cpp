@@ -134,23 +134,18 @@ class TableLockTest : public StorageFixture
         return fLocks->GetRecordLock(aTrans, Cur(aCursor), aRefNr, aConditional, aReason);
     }
 
-    // Waits until aCount requests are queued (bounded by a deadlock guard).
-    void AwaitWaiting(int32_t aCount)
+    // Waits until the container's count aCount() is aWanted (bounded by a deadlock guard).
+    void AwaitCount(int32_t (TqmTableLockContainer::*aCount)(), int32_t aWanted)
     {
         Clock::time_point start = Clock::now();
-        while (fLocks->WaitingCount() != aCount && MsSince(start) < cPatience)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(fLocks->WaitingCount(), aCount);
-    }
-
-    // Waits until every wake-up given to a queued request was taken (bounded by a deadlock guard).
-    void AwaitRest()
-    {
-        Clock::time_point start = Clock::now();
-        while (fLocks->WokenCount() != 0 && MsSince(start) < cPatience)
+        while ((fLocks->*aCount)() != aWanted && MsSince(start) < cPatience)
             std::this_thread::yield();
-        EXPECT_EQ(fLocks->WokenCount(), 0);
+        ASSERT_EQ((fLocks->*aCount)(), aWanted);
     }
+    // Until aCount requests are queued.
+    void AwaitWaiting(int32_t aCount) { AwaitCount(&TqmTableLockContainer::WaitingCount, aCount); }
+    // Until every wake-up given to a queued request was taken.
+    void AwaitRest() { AwaitCount(&TqmTableLockContainer::WokenCount, 0); }
 
     TqmTableLockContainer* fLocks = nullptr;
 };
@@ -702,7 +697,9 @@ TEST_F(TableLockTest, ManyThreadsTakeAndReleaseLocksWithoutStalling)
                         refused++;
                         continue;
                     }
-                    if (random() % 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    // Half the grants are held a while, so that others queue behind them.
+                    for (int hold = random() % 2 ? 200 : 0; hold > 0; --hold)
+                        std::this_thread::yield();
                     fLocks->ClearAllLocks(Cur(t));
                 }
             });
