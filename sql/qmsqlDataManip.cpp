@@ -251,9 +251,10 @@ uint32_t TqmSqlDataManipStatement::WriteRow(TqmSqlTriggerIntercept aEvent, uint8
 {
     if (!fTriggers || !fTriggers->Any(aEvent)) return aWrite();
     uint8_t* row = aEvent == tiDelete ? nullptr : FT->RecordBuffer();
-    if (uint32_t code = fTriggers->Fire(ttBefore, aEvent, *FT, row, aOld)) return code;
+    const std::vector<Variant>* oldBlobs = aOld && !fOldBlobs.empty() ? &fOldBlobs : nullptr;
+    if (uint32_t code = fTriggers->Fire(ttBefore, aEvent, *FT, row, aOld, oldBlobs)) return code;
     if (uint32_t code = aWrite()) return code;
-    return fTriggers->Fire(ttAfter, aEvent, *FT, row, aOld);
+    return fTriggers->Fire(ttAfter, aEvent, *FT, row, aOld, oldBlobs);
 }
 
 uint8_t* TqmSqlDataManipStatement::KeepOldRow(TqmSqlTriggerIntercept aEvent)
@@ -261,6 +262,15 @@ uint8_t* TqmSqlDataManipStatement::KeepOldRow(TqmSqlTriggerIntercept aEvent)
     if (!fTriggers || !fTriggers->Any(aEvent)) return nullptr;
     const uint8_t* row = FT->RecordBuffer();
     fOldRow.assign(row, row + FT->RecordLen());
+    fOldBlobs.clear();
+    for (int32_t i = 0; i < FT->FieldCount(); ++i)
+    {
+        TqmSqlFieldProxy* field = FT->FieldC(i);
+        if (!field->IsBlob()) continue;
+        const auto index = size_t(field->Index());
+        if (index >= fOldBlobs.size()) fOldBlobs.resize(index + 1);
+        fOldBlobs[index] = field->GetValue(nullptr);
+    }
     return fOldRow.data();
 }
 

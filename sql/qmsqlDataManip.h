@@ -81,7 +81,8 @@ class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
     // aEvent (the execution's triggers, taken by RunOnTarget); aOld is the old row's image (nil for an
     // insert). 0 or the first code.
     template <class W> uint32_t WriteRow(TqmSqlTriggerIntercept aEvent, uint8_t* aOld, W&& aWrite);
-    // A copy of the target's current row when a trigger of aEvent needs it as the old row, else nil.
+    // A copy of the target's current row when a trigger of aEvent needs it as the old row, else nil; its
+    // BLOB values go to fOldBlobs, since the change rewrites or deletes the BLOBs in place.
     uint8_t* KeepOldRow(TqmSqlTriggerIntercept aEvent);
 
     bool Bound = false;
@@ -89,6 +90,8 @@ class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
     // Owned; made at the first execution.
     TqmSqlTableTriggers* fTriggers = nullptr;
     std::vector<uint8_t> fOldRow;
+    // The old row's BLOB values by field number (empty when the table has no BLOB field).
+    std::vector<Variant> fOldBlobs;
 
   private:
     void CloseRequested();

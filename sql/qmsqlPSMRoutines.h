@@ -289,9 +289,10 @@ class TqmSqlCREATETRIGGER : public TqmSqlCREATE
 
     // Runs the body for one change of a row of the table aCursor reads: NewRecord and OldRecord are the
     // record images (nil where the change has none); a BEFORE trigger's NEW writes into NewRecord. The
-    // body's result code. Choosing the triggers for an event and a timing is the caller's.
+    // body's result code. Choosing the triggers for an event and a timing is the caller's. OldBlobs,
+    // when given, are the old row's BLOB values by field number, taken before the change.
     uint32_t ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t* NewRecord, uint8_t* OldRecord,
-                         TqmEngineAction aAction);
+                         TqmEngineAction aAction, const std::vector<Variant>* OldBlobs = nullptr);
     // The DECLAREd locals; built on first use.
     const TqmSqlPreparedLocals& Locals();
     // Keeps the OLD and NEW proxies over Cursor from one run of the body to the next (the rows of one

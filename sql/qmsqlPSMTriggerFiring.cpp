@@ -148,7 +148,8 @@ bool TqmSqlTableTriggers::Any(TqmSqlTriggerIntercept aEvent) const
 }
 
 uint32_t TqmSqlTableTriggers::Fire(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent,
-                                   TqmSqlTableProxy& aTable, uint8_t* aNew, uint8_t* aOld)
+                                   TqmSqlTableProxy& aTable, uint8_t* aNew, uint8_t* aOld,
+                                   const std::vector<Variant>* aOldBlobs)
 {
     // The rows' proxies live for the execution, over the table's cursor.
     if (fCursor != aTable.Cursor())
@@ -167,7 +168,8 @@ uint32_t TqmSqlTableTriggers::Fire(TqmSqlTriggerType aTiming, TqmSqlTriggerInter
             trigger->BeginRuns(fCursor);
             fStarted[i] = true;
         }
-        if (uint32_t code = trigger->ExecuteBody(fCursor, aNew, aOld, ActionOf(aEvent))) return code;
+        if (uint32_t code = trigger->ExecuteBody(fCursor, aNew, aOld, ActionOf(aEvent), aOldBlobs))
+            return code;
     }
     return 0;
 }

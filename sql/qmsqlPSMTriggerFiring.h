@@ -45,8 +45,9 @@ class TqmSqlTableTriggers
     // Runs the triggers of the timing and event for one row of aTable: aNew and aOld are the record
     // images (nil where the change has none). 0, or the code of the first body that answered one; a
     // body that raises raises.
+    // aOldBlobs, when given, are the old row's BLOB values by field number.
     uint32_t Fire(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent, TqmSqlTableProxy& aTable,
-                  uint8_t* aNew, uint8_t* aOld);
+                  uint8_t* aNew, uint8_t* aOld, const std::vector<Variant>* aOldBlobs = nullptr);
 
   private:
     std::vector<TqmSqlCREATETRIGGER*> fTriggers;

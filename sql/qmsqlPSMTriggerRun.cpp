@@ -288,7 +288,8 @@ bool TqmSqlCREATETRIGGER::BodyHasQueries()
 }
 
 uint32_t TqmSqlCREATETRIGGER::ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t* NewRecord,
-                                          uint8_t* OldRecord, TqmEngineAction aAction)
+                                          uint8_t* OldRecord, TqmEngineAction aAction,
+                                          const std::vector<Variant>* OldBlobs)
 {
     TqmSqlNestingLevel level(u"trigger", TriggerNameStr());
     if (!Database()) throw EAssertionFailed(u"A trigger runs without a database");
@@ -311,6 +312,16 @@ uint32_t TqmSqlCREATETRIGGER::ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t*
         oldRow.emplace(*this, FOldProxy, Cursor, oldName, OldRecord, false, true);
         newRow.emplace(*this, FNewProxy, Cursor, newName, NewRecord, FTriggerType == ttBefore, false);
     }
+    // The old row's BLOBs as they were before the change, for this run only.
+    struct TKeptBlobs
+    {
+        TqmSqlTableProxy* Row;
+        TKeptBlobs(TqmSqlTableProxy* aRow, const std::vector<Variant>* aBlobs) : Row(aRow)
+        {
+            Row->SetKeptBlobs(aBlobs);
+        }
+        ~TKeptBlobs() { Row->SetKeptBlobs(nullptr); }
+    } keptBlobs(FOldProxy, OldRecord ? OldBlobs : nullptr);
     struct TUnbind
     {
         TqmSqlCREATETRIGGER& Trigger;

@@ -194,7 +194,12 @@ Variant TqmSqlFieldProxy::ReadValue(TqmSqlContext* Context, bool aCast, TqmField
 {
     const uint8_t* record = RecordBuffer();
     if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record)) return Variant::Null();
-    if (FIsBlob) return ReadBlobAsVariant();
+    if (FIsBlob)
+    {
+        const std::vector<Variant>* kept = FOwnerTable->KeptBlobs();
+        if (kept && size_t(FIndex) < kept->size()) return (*kept)[size_t(FIndex)];
+        return ReadBlobAsVariant();
+    }
     const uint8_t* field = record + fFieldBufferOffset;
     int32_t decimals = sfpDecPl;
     if (qmStringFieldTypes.Contains(FType))

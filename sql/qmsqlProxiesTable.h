@@ -350,6 +350,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void SetOwner(TqmObject* aValue) { FOwner = aValue; }
     bool IsOld() const { return FIsOld; }
     void SetIsOld(bool aValue) { FIsOld = aValue; }
+    // The BLOB values the record image had before its change, by field number, which its BLOB fields
+    // answer in place of reading the BLOBs: the change rewrites or deletes those in place. Nil: none.
+    const std::vector<Variant>* KeptBlobs() const { return fKeptBlobs; }
+    void SetKeptBlobs(const std::vector<Variant>* aBlobs) { fKeptBlobs = aBlobs; }
     bool IsMetaTable() const { return FIsMetaTable; }
     bool IsReadOnly() const { return FIsReadOnly; }
     void SetIsReadOnly(bool aValue) { FIsReadOnly = aValue; }
@@ -451,6 +455,7 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     bool NoRecord = false;
     TqmObject* FOwner;
     bool FIsOld = false;
+    const std::vector<Variant>* fKeptBlobs = nullptr;
     bool FIsMetaTable = false;
     bool FIsReadOnly = false;
     bool FInSetRange = false;

@@ -144,6 +144,35 @@ TEST_F(TriggerRunTest, AFailingBodyUndoesTheRowAndWhatItsTriggersDid)
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM audit"), u"1");
 }
 
+// The statement rewrites or deletes a row's BLOBs before the row is written: OLD still reads them as
+// they were, before and after the write, and NEW as they become.
+TEST_F(TriggerRunTest, OldReadsTheBlobsTheRowHadBeforeTheChange)
+{
+    Ok(u"UPDATE t SET memo = 'm' || CAST(a AS VARCHAR(2))");
+    Ok(u"CREATE TABLE notes (n AUTOINC, op VARCHAR(2), o CLOB, nw CLOB)");
+    for (const char16_t* timing : {u"BEFORE", u"AFTER"})
+        Ok(u"CREATE TRIGGER " + std::u16string(timing) + u"_n " + timing +
+           u" UPDATE, DELETE ON t INSERT INTO notes (op, o, nw) VALUES ('" + std::u16string(1, timing[0]) +
+           u"', OLD.memo, NEW.memo)");
+    struct Case
+    {
+        const char16_t* Statement;
+        const char16_t* Notes;
+    };
+    for (const Case& c : {
+             Case{u"UPDATE t SET memo = 'new' WHERE a = 1", u"A,m1,new;B,m1,new"},
+             Case{u"UPDATE t SET memo = NULL WHERE a = 2", u"A,m2,null;B,m2,null"},
+             Case{u"UPDATE t SET b = 5 WHERE a = 3", u"A,m3,m3;B,m3,m3"},
+             Case{u"DELETE FROM t WHERE a = 3", u"A,m3,null;B,m3,null"},
+         })
+    {
+        Ok(u"DELETE FROM notes");
+        Ok(c.Statement);
+        EXPECT_EQ(Rows(u"SELECT op, o, nw FROM notes ORDER BY op"), c.Notes) << Utf16ToUtf8(c.Statement);
+    }
+    EXPECT_EQ(Rows(u"SELECT a, memo FROM t ORDER BY a"), u"1,new;2,null");
+}
+
 TEST_F(TriggerRunTest, NewIsWritableOnlyBeforeTheRowIsWritten)
 {
     Ok(u"CREATE TRIGGER late AFTER INSERT ON t SET NEW.b = 1");
