@@ -145,7 +145,7 @@ TEST_F(TriggerRunTest, AFailingBodyUndoesTheRowAndWhatItsTriggersDid)
 }
 
 // The statement rewrites or deletes a row's BLOBs before the row is written: OLD still reads them as
-// they were, before and after the write, and NEW as they become.
+// they were, before and after the write, and NEW as they become; so UPDATE OF sees the change.
 TEST_F(TriggerRunTest, OldReadsTheBlobsTheRowHadBeforeTheChange)
 {
     Ok(u"UPDATE t SET memo = 'm' || CAST(a AS VARCHAR(2))");
@@ -154,14 +154,17 @@ TEST_F(TriggerRunTest, OldReadsTheBlobsTheRowHadBeforeTheChange)
         Ok(u"CREATE TRIGGER " + std::u16string(timing) + u"_n " + timing +
            u" UPDATE, DELETE ON t INSERT INTO notes (op, o, nw) VALUES ('" + std::u16string(1, timing[0]) +
            u"', OLD.memo, NEW.memo)");
+    Ok(u"CREATE TRIGGER memo_n AFTER UPDATE OF memo ON t INSERT INTO notes (op, o, nw) VALUES ('M', "
+       u"OLD.memo, "
+       u"NEW.memo)");
     struct Case
     {
         const char16_t* Statement;
         const char16_t* Notes;
     };
     for (const Case& c : {
-             Case{u"UPDATE t SET memo = 'new' WHERE a = 1", u"A,m1,new;B,m1,new"},
-             Case{u"UPDATE t SET memo = NULL WHERE a = 2", u"A,m2,null;B,m2,null"},
+             Case{u"UPDATE t SET memo = 'new' WHERE a = 1", u"A,m1,new;B,m1,new;M,m1,new"},
+             Case{u"UPDATE t SET memo = NULL WHERE a = 2", u"A,m2,null;B,m2,null;M,m2,null"},
              Case{u"UPDATE t SET b = 5 WHERE a = 3", u"A,m3,m3;B,m3,m3"},
              Case{u"DELETE FROM t WHERE a = 3", u"A,m3,null;B,m3,null"},
          })
