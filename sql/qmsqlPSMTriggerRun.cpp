@@ -312,15 +312,18 @@ uint32_t TqmSqlCREATETRIGGER::ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t*
         oldRow.emplace(*this, FOldProxy, Cursor, oldName, OldRecord, false, true);
         newRow.emplace(*this, FNewProxy, Cursor, newName, NewRecord, FTriggerType == ttBefore, false);
     }
-    // The old row's BLOBs as they were before the change, for this run only.
+    // The old row's BLOBs as they were before the change, for this run only (a run this body starts
+    // again, through a trigger it fires, gives back the outer run's).
     struct TKeptBlobs
     {
         TqmSqlTableProxy* Row;
-        TKeptBlobs(TqmSqlTableProxy* aRow, const std::vector<Variant>* aBlobs) : Row(aRow)
+        const std::vector<Variant>* Outer;
+        TKeptBlobs(TqmSqlTableProxy* aRow, const std::vector<Variant>* aBlobs)
+            : Row(aRow), Outer(aRow->KeptBlobs())
         {
             Row->SetKeptBlobs(aBlobs);
         }
-        ~TKeptBlobs() { Row->SetKeptBlobs(nullptr); }
+        ~TKeptBlobs() { Row->SetKeptBlobs(Outer); }
     } keptBlobs(FOldProxy, OldRecord ? OldBlobs : nullptr);
     struct TUnbind
     {
