@@ -157,9 +157,10 @@ void TqmDataset::SetOnFilterRecord(const TFilterRecordEvent& aValue)
     LookupStateInvalid();
     TDataSet::SetOnFilterRecord(aValue);
     InstallCallbackFilter();
-    if (Filtered() && dsFuncFilter)
+    if (Filtered())
     {
-        CheckEngineResult(dsAbstractCursor->FilterActivate(dsFuncFilter));
+        if (dsFuncFilter) CheckEngineResult(dsAbstractCursor->FilterActivate(dsFuncFilter));
+        // A removed handler widens the view too: the buffered records no longer are the neighbours.
         if (dsFilterResync) First();
     }
 }
