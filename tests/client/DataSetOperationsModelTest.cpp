@@ -7,6 +7,7 @@
 
 #include "IndexedDataSetModel.h"
 
+#include "client/qmdbProviderStatement.h"
 #include "client/qmdbStoredProc.h"
 #include "platform/Format.h"
 
@@ -101,7 +102,8 @@ class DataSetOperationsModelTest : public IndexedDataSetModelTest
             fText = [low, high](const TRow& aRow) { return aRow.Category >= low && aRow.Category < high; };
             break;
         default:
-            text = u"category_number = " + Utf8ToUtf16(std::to_string(low)) + u" or keyword = '" + exact + u"'";
+            text =
+                u"category_number = " + Utf8ToUtf16(std::to_string(low)) + u" or keyword = '" + exact + u"'";
             fText = [low, exact](const TRow& aRow) { return aRow.Category == low || aRow.Keyword == exact; };
         }
         fTextDescription = Utf16ToUtf8(text);
@@ -120,6 +122,7 @@ TEST_F(DataSetOperationsModelTest, FiltersFindAndRecordNumbersFollowTheModel)
     const int steps = 500 * ScaledRounds();
     fTable->Close();
     fTable->SetOptions({dsoRecNoSupport});
+    fTable->LookupOptions = {loCaseInsensitive};
     fTable->Open();
     ASSERT_TRUE(fTable->IsSequenced());
     int32_t nextId = 1;
@@ -219,8 +222,9 @@ TEST_F(DataSetOperationsModelTest, FiltersFindAndRecordNumbersFollowTheModel)
             else
             {
                 fCallback = [modulus, rest](const TRow& aRow) { return aRow.Id % modulus != rest; };
-                fTable->SetOnFilterRecord([modulus, rest](TDataSet& aDataSet, bool& aAccept)
-                                          { aAccept = aDataSet.FieldByName(u"id")->AsInteger() % modulus != rest; });
+                fTable->SetOnFilterRecord(
+                    [modulus, rest](TDataSet& aDataSet, bool& aAccept)
+                    { aAccept = aDataSet.FieldByName(u"id")->AsInteger() % modulus != rest; });
             }
             if (fFiltered)
             {
@@ -277,6 +281,28 @@ TEST_F(DataSetOperationsModelTest, FiltersFindAndRecordNumbersFollowTheModel)
             EXPECT_EQ(fTable->Found(), expected.has_value());
             if (expected) current = *expected;
             check("find");
+        }
+        else if (op < 74 && !fRows.empty())
+        {
+            // Locate finds only what the view shows; Lookup answers the same and keeps the record.
+            const TRow& row = RandomRow(random);
+            const bool shown = std::find(view.begin(), view.end(), row.Id) != view.end();
+            const Variant key(Recased(random, row.Keyword));
+            if (random() % 2 && !view.empty())
+            {
+                const Variant looked = fTable->Lookup(u"keyword", key, u"id");
+                EXPECT_EQ(looked.IsNull(), !shown);
+                if (shown)
+                {
+                    EXPECT_EQ(looked.AsInteger(), row.Id);
+                }
+            }
+            else
+            {
+                EXPECT_EQ(fTable->Locate(u"keyword", key, {loCaseInsensitive}), shown);
+                if (shown) current = row.Id;
+            }
+            check("locate");
         }
         else if (op < 80 && !view.empty())
         {
@@ -361,6 +387,478 @@ TEST_F(DataSetOperationsModelTest, RemovingTheRecordCallbackOfAFilteredDataSetRe
     fTable->Next();
     EXPECT_EQ(Current(), 2);
     EXPECT_EQ(Walk(*fTable), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(DataSetOperationsModelTest, TwoUsersEditOneTableWithLocksAndFailedPostsLoseNothing)
+{
+    // The second user: a table dataset of another session on the same folder.
+    TOwned<TqmSession> session(qmNew<TqmSession>(nullptr));
+    session->SetServerEngine(fEngine.get());
+    TOwned<TqmDatabase> database(qmNew<TqmDatabase>(nullptr));
+    database->SetSession(session.get());
+    database->SetAliasPath(u"/study");
+    TOwned<TqmTable> other(qmNew<TqmTable>(nullptr));
+    other->SetName(u"tblSecond");
+    other->SetDatabase(database.get());
+    other->SetTableName(u"qzsc");
+    other->Open();
+    TqmTable* const users[] = {fTable.get(), other.get()};
+
+    std::mt19937 random(TestSeed(20261218));
+    const int steps = 150 * ScaledRounds();
+    int32_t nextId = 1;
+    const auto ids = [&]
+    {
+        std::vector<int32_t> all;
+        for (const auto& [id, row] : fRows)
+            all.push_back(id);
+        return all;
+    };
+    const auto same = [&](TqmTable& aUser, const TRow& aRow)
+    {
+        EXPECT_EQ(aUser.FieldByName(u"id")->AsInteger(), aRow.Id);
+        EXPECT_EQ(aUser.FieldByName(u"category_number")->AsInteger(), aRow.Category);
+        EXPECT_EQ(Utf16ToUtf8(aUser.FieldByName(u"keyword")->AsString()), Utf16ToUtf8(aRow.Keyword));
+    };
+    for (int step = 0; step < steps; ++step)
+    {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int who = int(random() % 2);
+        TqmTable& user = *users[who];
+        TqmTable& another = *users[1 - who];
+        // Each user sees the other's changes after a refresh.
+        user.Refresh();
+        const uint32_t op = random() % 100;
+        if (op < 30 || fRows.size() < 4)
+        {
+            TRow row{nextId++, int32_t(random() % 8), NewKeyword(random)};
+            user.Append();
+            Fill(user, row);
+            user.Post();
+            fRows[row.Id] = row;
+            same(user, row);
+        }
+        else if (op < 50)
+        {
+            TRow& row = fRows[RandomRow(random).Id];
+            ASSERT_TRUE(user.Locate(u"id", Variant(row.Id), {}));
+            row.Category = int32_t(random() % 8);
+            row.Keyword = NewKeyword(random);
+            user.Edit();
+            user.FieldByName(u"category_number")->SetAsInteger(row.Category);
+            user.FieldByName(u"keyword")->SetAsString(row.Keyword);
+            user.Post();
+            same(user, row);
+        }
+        else if (op < 60)
+        {
+            const int32_t id = RandomRow(random).Id;
+            ASSERT_TRUE(user.Locate(u"id", Variant(id), {}));
+            user.Delete();
+            fRows.erase(id);
+        }
+        else if (op < 80)
+        {
+            // A record one user holds in edit is refused to the other's edit and delete with the lock
+            // error, and stays as the holder leaves it.
+            TRow& row = fRows[RandomRow(random).Id];
+            ASSERT_TRUE(user.Locate(u"id", Variant(row.Id), {}));
+            user.Edit();
+            EXPECT_EQ(user.IsRecordLocked(), lpYesByUs);
+            int32_t category = int32_t(random() % 8);
+            user.FieldByName(u"category_number")->SetAsInteger(category);
+            if (random() % 3 == 0)
+            {
+                // Posted, and still in edit with the lock held.
+                user.PostAndEdit();
+                row.Category = category;
+                EXPECT_EQ(user.State(), dsEdit);
+                EXPECT_EQ(user.IsRecordLocked(), lpYesByUs);
+                category = int32_t(random() % 8);
+                user.FieldByName(u"category_number")->SetAsInteger(category);
+            }
+            another.Refresh();
+            ASSERT_TRUE(another.Locate(u"id", Variant(row.Id), {}));
+            EXPECT_EQ(another.IsRecordLocked(), lpYesByAnother);
+            // The holder keeps the lock whatever the wait: a short time limit only spares the test it.
+            another.SetTimeout(1);
+            if (random() % 2)
+            {
+                EXPECT_EQ(CodeOf([&] { another.Edit(); }), 10241u);
+            }
+            else
+            {
+                EXPECT_EQ(CodeOf([&] { another.Delete(); }), 10241u);
+            }
+            another.SetTimeout(-1);
+            EXPECT_EQ(another.State(), dsBrowse);
+            EXPECT_EQ(another.FieldByName(u"id")->AsInteger(), row.Id);
+            if (random() % 2)
+            {
+                user.Post();
+                row.Category = category;
+            }
+            else
+            {
+                user.Cancel();
+            }
+            EXPECT_EQ(user.IsRecordLocked(), lpNotAtAll);
+            another.Refresh();
+            ASSERT_TRUE(another.Locate(u"id", Variant(row.Id), {}));
+            another.Edit();
+            same(another, row);
+            another.Cancel();
+        }
+        else if (op < 86)
+        {
+            // A record the other user deleted: deleting it again succeeds quietly, editing it fails, and
+            // either way the dataset stays usable.
+            const int32_t id = RandomRow(random).Id;
+            another.Refresh();
+            ASSERT_TRUE(another.Locate(u"id", Variant(id), {}));
+            ASSERT_TRUE(user.Locate(u"id", Variant(id), {}));
+            user.Delete();
+            fRows.erase(id);
+            if (random() % 2)
+            {
+                another.Delete();
+            }
+            else
+            {
+                EXPECT_NE(CodeOf([&] { another.Edit(); }), 0u);
+                EXPECT_EQ(another.State(), dsBrowse);
+            }
+            another.Refresh();
+            EXPECT_EQ(Walk(another), ids());
+        }
+        else if (op < 94)
+        {
+            // A post the key refuses keeps the dataset in its state; Cancel leaves it usable and the
+            // table as it was.
+            const TRow& taken = RandomRow(random);
+            if (random() % 2)
+            {
+                user.Append();
+                Fill(user, {taken.Id, 1, NewKeyword(random)});
+            }
+            else
+            {
+                const TRow* row = &RandomRow(random);
+                if (row->Id == taken.Id) continue;
+                ASSERT_TRUE(user.Locate(u"id", Variant(row->Id), {}));
+                user.Edit();
+                user.FieldByName(u"id")->SetAsInteger(taken.Id);
+                user.FieldByName(u"keyword")->SetAsString(u"lost");
+            }
+            const TDataSetState state = user.State();
+            EXPECT_EQ(CodeOf([&] { user.Post(); }), 9729u);
+            EXPECT_EQ(user.State(), state);
+            user.Cancel();
+            EXPECT_EQ(user.State(), dsBrowse);
+            EXPECT_EQ(user.IsRecordLocked(), lpNotAtAll);
+        }
+        else
+        {
+            EXPECT_EQ(Walk(user), ids());
+            another.Refresh();
+            EXPECT_EQ(Walk(another), ids());
+        }
+    }
+    other->Refresh();
+    EXPECT_EQ(Walk(*other), ids());
+    fTable->Refresh();
+    EXPECT_EQ(Walk(*fTable), ids());
+}
+
+TEST_F(DataSetOperationsModelTest, BatchAppendsBlockReadsCopiesAndDeletesOfAViewFollowTheModel)
+{
+    // The copy's table: the question table's fields, no index.
+    {
+        TOwned<TqmTable> maker = Table(u"qzcopy", u"tblMaker");
+        for (int i = 0; i < fTable->FieldDefs().Count(); ++i)
+        {
+            const TFieldDef& def = *fTable->FieldDefs().Items(i);
+            maker->FieldDefs().Add(def.Name(), def.DataType(), def.Size(), def.Required());
+        }
+        maker->CreateTable();
+    }
+    TOwned<TqmTable> copy = Table(u"qzcopy", u"tblCopy");
+    copy->Open();
+    std::vector<int32_t> copied;
+
+    std::mt19937 random(TestSeed(20261219));
+    const int rounds = 12 * ScaledRounds();
+    int32_t nextId = 1;
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fTable->SetFiltered(false);
+        fFiltered = false;
+        fCallback = nullptr;
+        fTable->SetOnFilterRecord(nullptr);
+        fTable->CancelRange();
+        fRange.reset();
+        // Batch appends: nested levels, each kept or cancelled, with a large cutoff; or one level whose
+        // small cutoff flushes it while posting.
+        const bool nested = random() % 2;
+        const int32_t cutoff = nested ? (1 << 20) : 200 + int32_t(random() % 3000);
+        std::vector<std::vector<TRow>> levels(1);
+        fTable->BeginBatchAppend(cutoff);
+        const int posts = 1 + int(random() % 30);
+        for (int i = 0; i < posts; ++i)
+        {
+            if (nested && random() % 6 == 0 && levels.size() < 4)
+            {
+                fTable->BeginBatchAppend(cutoff);
+                levels.emplace_back();
+            }
+            TRow row{nextId++, int32_t(random() % 8), NewKeyword(random)};
+            for (const auto& level : levels)
+                for (const TRow& pending : level)
+                    if (Folded(pending.Keyword) == Folded(row.Keyword)) row.Keyword += u"x";
+            fTable->Append();
+            Fill(*fTable, row);
+            fTable->Post();
+            levels.back().push_back(row);
+            if (nested && levels.size() > 1 && random() % 5 == 0)
+            {
+                if (random() % 2)
+                {
+                    fTable->CancelBatchAppend();
+                    levels.pop_back();
+                }
+                else
+                {
+                    fTable->EndBatchAppend();
+                    std::vector<TRow> inner = std::move(levels.back());
+                    levels.pop_back();
+                    levels.back().insert(levels.back().end(), inner.begin(), inner.end());
+                }
+            }
+        }
+        while (levels.size() > 1)
+        {
+            std::vector<TRow> inner = std::move(levels.back());
+            levels.pop_back();
+            levels.back().insert(levels.back().end(), inner.begin(), inner.end());
+            fTable->EndBatchAppend();
+        }
+        fTable->EndBatchAppend();
+        EXPECT_FALSE(fTable->InBatchAppend());
+        for (const TRow& row : levels.front())
+            fRows[row.Id] = row;
+        fTable->Refresh();
+        ASSERT_EQ(Walk(*fTable), View());
+
+        // A view: an index, a range on the category indexes, a filter text and the callback.
+        fIndex = TIndex(random() % 4);
+        fTable->SetIndexName(cIndexNames[fIndex]);
+        if ((fIndex == kByCategory || fIndex == kByCategoryDown) && random() % 2)
+        {
+            const int32_t low = int32_t(random() % 6);
+            fRange = std::make_pair(low, low + int32_t(random() % 3));
+            if (fIndex == kByCategoryDown)
+                fTable->SetRange({Variant(fRange->second)}, {Variant(fRange->first)});
+            else
+                fTable->SetRange({Variant(fRange->first)}, {Variant(fRange->second)});
+        }
+        PickTextFilter(random);
+        if (random() % 2)
+        {
+            fCallback = [](const TRow& aRow) { return aRow.Id % 3 != 0; };
+            fTable->SetOnFilterRecord([](TDataSet& aDataSet, bool& aAccept)
+                                      { aAccept = aDataSet.FieldByName(u"id")->AsInteger() % 3 != 0; });
+        }
+        fFiltered = random() % 4 != 0;
+        fTable->SetFiltered(fFiltered);
+        const std::vector<int32_t> view = View();
+        SCOPED_TRACE("filter " + (fFiltered ? fTextDescription : std::string("off")));
+
+        // Block reading shows the view in batches; stopped part way, normal browsing goes on from the
+        // record it showed.
+        fTable->SetBlockReadSize(300 + int32_t(random() % 4000));
+        std::vector<int32_t> read;
+        const size_t stop = view.empty() ? 0 : random() % view.size();
+        for (fTable->First(); !fTable->Eof(); fTable->Next())
+            read.push_back(Current());
+        EXPECT_EQ(read, view);
+        fTable->First();
+        for (size_t i = 0; i < stop; ++i)
+            fTable->Next();
+        fTable->SetBlockReadSize(0);
+        if (!view.empty())
+        {
+            EXPECT_EQ(Current(), view[stop]);
+            fTable->Prior();
+            EXPECT_EQ(Current(), view[stop == 0 ? 0 : stop - 1]);
+        }
+        ASSERT_EQ(Walk(*fTable), view);
+
+        // The copy takes what the view shows, in its order; then the view's records go, and only they.
+        if (random() % 3 == 0)
+        {
+            copy->DeleteRecords();
+            copied.clear();
+        }
+        copy->CopyRecords(fTable.get(), random() % 2, 0);
+        copied.insert(copied.end(), view.begin(), view.end());
+        copy->Refresh();
+        // An unindexed table reuses the room of deleted records: compare the records, not their order.
+        std::vector<int32_t> inCopy = Walk(*copy);
+        std::sort(inCopy.begin(), inCopy.end());
+        std::sort(copied.begin(), copied.end());
+        EXPECT_EQ(inCopy, copied);
+        if (random() % 3 == 0)
+        {
+            fTable->DeleteRecords();
+            for (int32_t id : view)
+                fRows.erase(id);
+            EXPECT_TRUE(fTable->IsEmpty());
+            EXPECT_EQ(Walk(*fTable), View());
+        }
+    }
+}
+
+TEST_F(DataSetOperationsModelTest, AStoredProcedureTakesSeededParametersAndGivesItsOutputsAndResultSet)
+{
+    std::mt19937 random(TestSeed(20261220));
+    fDatabase->ExecQuery(u"CREATE TABLE vals (n INTEGER, label VARCHAR(20))");
+    std::vector<std::pair<int32_t, std::u16string>> vals;
+    for (int i = 0; i < 25; ++i)
+    {
+        const int32_t n = int32_t(random() % 41) - 20;
+        const std::u16string label = Utf8ToUtf16("v" + std::to_string(i));
+        vals.emplace_back(n, label);
+        fDatabase->ExecQuery(u"INSERT INTO vals VALUES (" + Utf8ToUtf16(std::to_string(n)) + u", '" + label +
+                             u"')");
+    }
+    std::sort(vals.begin(), vals.end());
+    fDatabase->ExecQuery(u"CREATE PROCEDURE Pick(IN lo INTEGER, OUT cnt INTEGER, INOUT tag VARCHAR(40)) "
+                         u"READS SQL DATA BEGIN "
+                         u"SET cnt = (SELECT COUNT(*) FROM vals WHERE n >= lo); "
+                         u"SET tag = tag || ':' || CAST(lo AS VARCHAR(10)); "
+                         u"SELECT n, label FROM vals WHERE n >= lo ORDER BY n, label; END");
+    TOwned<TqmStoredProc> proc(qmNew<TqmStoredProc>(nullptr));
+    proc->SetName(u"spPick");
+    proc->SetDatabase(fDatabase.get());
+    proc->SetStoredProcName(u"Pick");
+    for (int round = 0; round < 6; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Prepared once and run again, or run directly.
+        if (random() % 2)
+            proc->Prepare();
+        else
+            proc->Unprepare();
+        if (proc->Params().Count() == 0) proc->RefreshParam();
+        const int32_t lo = int32_t(random() % 51) - 25;
+        const std::u16string tag = Utf8ToUtf16("t" + std::to_string(random() % 1000));
+        proc->ParamByName(u"lo")->SetAsInteger(lo);
+        // A null input-output value comes back null: the text joined to it is null.
+        const bool nullTag = random() % 4 == 0;
+        if (nullTag)
+            proc->ParamByName(u"tag")->Clear();
+        else
+            proc->ParamByName(u"tag")->SetAsString(tag);
+        std::vector<std::pair<int32_t, std::u16string>> expected;
+        for (const auto& value : vals)
+            if (value.first >= lo) expected.push_back(value);
+        const bool open = random() % 2;
+        if (open)
+        {
+            proc->Open();
+            std::vector<std::pair<int32_t, std::u16string>> rows;
+            for (proc->First(); !proc->Eof(); proc->Next())
+                rows.emplace_back(proc->FieldByName(u"n")->AsInteger(),
+                                  proc->FieldByName(u"label")->AsString());
+            EXPECT_EQ(rows, expected);
+            EXPECT_EQ(proc->RecordCount(), int(expected.size()));
+            proc->Close();
+        }
+        else
+        {
+            proc->ExecProc();
+        }
+        EXPECT_EQ(proc->ParamByName(u"cnt")->AsInteger(), int32_t(expected.size()));
+        if (nullTag)
+            EXPECT_TRUE(proc->ParamByName(u"tag")->IsNull());
+        else
+            EXPECT_EQ(Utf16ToUtf8(proc->ParamByName(u"tag")->AsString()),
+                      Utf16ToUtf8(tag) + ":" + std::to_string(lo));
+        EXPECT_EQ(proc->ParamByName(u"lo")->AsInteger(), lo) << "an input parameter keeps its value";
+    }
+}
+
+TEST_F(DataSetOperationsModelTest, ProviderTransactionsCommitOrRollBackTheDataSetsAndStatementsChanges)
+{
+    std::mt19937 random(TestSeed(20261221));
+    int32_t nextId = 1;
+    for (int i = 0; i < 8; ++i)
+        AppendRow({nextId++, int32_t(random() % 8), NewKeyword(random)});
+    // The provider's statement: question marks numbered as parameters, the one in quotes is text.
+    TOwned<TqmQuery> statement(qmNew<TqmQuery>(nullptr));
+    statement->SetName(u"qryProvider");
+    statement->SetDatabase(fDatabase.get());
+    statement->PSSetCommandText(
+        qmdbNumberParameterMarks(u"UPDATE qzsc SET category_number = ? WHERE id = ? OR keyword = '?'"));
+    ASSERT_EQ(statement->PSGetParams().Count(), 2);
+    const int rounds = 10 * ScaledRounds();
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::map<int32_t, TRow> before = fRows;
+        fTable->PSStartTransaction();
+        EXPECT_TRUE(fTable->PSInTransaction());
+        for (int i = 0, n = 1 + int(random() % 6); i < n; ++i)
+        {
+            const uint32_t op = random() % 4;
+            if (op == 0 || fRows.size() < 3)
+            {
+                AppendRow({nextId++, int32_t(random() % 8), NewKeyword(random)});
+            }
+            else if (op == 1)
+            {
+                TRow& row = fRows[RandomRow(random).Id];
+                ASSERT_TRUE(fTable->Locate(u"id", Variant(row.Id), {}));
+                row.Keyword = NewKeyword(random);
+                fTable->Edit();
+                fTable->FieldByName(u"keyword")->SetAsString(row.Keyword);
+                fTable->Post();
+            }
+            else if (op == 2)
+            {
+                const int32_t id = RandomRow(random).Id;
+                ASSERT_TRUE(fTable->Locate(u"id", Variant(id), {}));
+                fTable->Delete();
+                fRows.erase(id);
+            }
+            else
+            {
+                // A missing id changes no row.
+                const bool missing = random() % 4 == 0;
+                TRow& row = fRows[RandomRow(random).Id];
+                const int32_t category = int32_t(random() % 8);
+                TParams params;
+                params.CreateParam(ftInteger, u"P1", ptInput)->SetAsInteger(category);
+                params.CreateParam(ftInteger, u"P2", ptInput)->SetAsInteger(missing ? -1 : row.Id);
+                statement->PSSetParams(params);
+                EXPECT_EQ(statement->PSExecute(), missing ? 0 : 1);
+                if (!missing) row.Category = category;
+            }
+        }
+        const bool commit = random() % 2;
+        fTable->PSEndTransaction(commit);
+        EXPECT_FALSE(fTable->PSInTransaction());
+        if (!commit) fRows = before;
+        fTable->Refresh();
+        ASSERT_EQ(Walk(*fTable), View());
+        for (fTable->First(); !fTable->Eof(); fTable->Next())
+        {
+            const TRow& row = fRows.at(Current());
+            EXPECT_EQ(fTable->FieldByName(u"category_number")->AsInteger(), row.Category);
+            EXPECT_EQ(Utf16ToUtf8(fTable->FieldByName(u"keyword")->AsString()), Utf16ToUtf8(row.Keyword));
+        }
+    }
 }
 
 } // namespace
