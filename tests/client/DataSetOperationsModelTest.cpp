@@ -39,6 +39,7 @@ class DataSetOperationsModelTest : public IndexedDataSetModelTest
             if (aFiltered && ((fText && !fText(row)) || (fCallback && !fCallback(row)))) continue;
             ids.push_back(id);
         }
+        if (fFlip) std::reverse(ids.begin(), ids.end());
         return ids;
     }
     std::vector<int32_t> View() const { return View(fFiltered); }
@@ -111,8 +112,21 @@ class DataSetOperationsModelTest : public IndexedDataSetModelTest
         fTable->SetFilter(text);
     }
 
+    // A range of categories under either category index; its start is the first record shown, so the
+    // higher category under the descending index or the reversed order, not under both.
+    void SetCategoryRange(int32_t aLow, int32_t aHigh)
+    {
+        fRange = std::make_pair(aLow, aHigh);
+        if ((fIndex == kByCategoryDown) != fFlip)
+            fTable->SetRange({Variant(aHigh)}, {Variant(aLow)});
+        else
+            fTable->SetRange({Variant(aLow)}, {Variant(aHigh)});
+    }
+
     TRowTest fText, fCallback;
     bool fFiltered = false;
+    // The dataset shows the cursor's order reversed.
+    bool fFlip = false;
     std::string fTextDescription;
 };
 
@@ -130,7 +144,7 @@ TEST_F(DataSetOperationsModelTest, FiltersFindAndRecordNumbersFollowTheModel)
     const auto check = [&](const char* aStep)
     {
         SCOPED_TRACE(std::string(aStep) + " filter " + (fFiltered ? fTextDescription : "off") +
-                     (fCallback ? " +callback" : ""));
+                     (fCallback ? " +callback" : "") + (fFlip ? " flipped" : ""));
         const std::vector<int32_t> view = View();
         ASSERT_EQ(fTable->RecordCount(), int(view.size()));
         if (view.empty())
@@ -331,7 +345,14 @@ TEST_F(DataSetOperationsModelTest, FiltersFindAndRecordNumbersFollowTheModel)
             current = view[size_t(to)];
             check("move");
         }
-        else if (op < 92)
+        else if (op < 89)
+        {
+            // The reversed order keeps the record.
+            fFlip = !fFlip;
+            fTable->SetFlipOrder(fFlip);
+            check("flip");
+        }
+        else if (op < 93)
         {
             // Another index keeps the record, or shows the first one when the range goes.
             const TIndex index = TIndex(random() % 4);
@@ -352,11 +373,7 @@ TEST_F(DataSetOperationsModelTest, FiltersFindAndRecordNumbersFollowTheModel)
             else
             {
                 const int32_t low = int32_t(random() % 6);
-                fRange = std::make_pair(low, low + int32_t(random() % 3));
-                if (fIndex == kByCategoryDown)
-                    fTable->SetRange({Variant(fRange->second)}, {Variant(fRange->first)});
-                else
-                    fTable->SetRange({Variant(fRange->first)}, {Variant(fRange->second)});
+                SetCategoryRange(low, low + int32_t(random() % 3));
                 const std::vector<int32_t> after = View();
                 current = after.empty() ? std::nullopt : std::optional<int32_t>(after.front());
             }
@@ -598,16 +615,24 @@ TEST_F(DataSetOperationsModelTest, BatchAppendsBlockReadsCopiesAndDeletesOfAView
         fTable->SetOnFilterRecord(nullptr);
         fTable->CancelRange();
         fRange.reset();
-        // Batch appends: nested levels, each kept or cancelled, with a large cutoff; or one level whose
-        // small cutoff flushes it while posting.
-        const bool nested = random() % 2;
-        const int32_t cutoff = nested ? (1 << 20) : 200 + int32_t(random() % 3000);
+        // Batch appends in nested levels, each kept or cancelled. The stream goes to the table whenever it
+        // grows past the cutoff: a header of 8 bytes and per record its length word and image; what went
+        // is in the table, whatever level it came from, and the second dataset sees it.
+        const int32_t cutoff = random() % 3 ? 200 + int32_t(random() % 3000) : (1 << 20);
+        const size_t entry = 4 + size_t(fTable->RecordSize());
+        size_t inStream = 0;
         std::vector<std::vector<TRow>> levels(1);
+        const auto merge = [&]
+        {
+            std::vector<TRow> inner = std::move(levels.back());
+            levels.pop_back();
+            levels.back().insert(levels.back().end(), inner.begin(), inner.end());
+        };
         fTable->BeginBatchAppend(cutoff);
         const int posts = 1 + int(random() % 30);
         for (int i = 0; i < posts; ++i)
         {
-            if (nested && random() % 6 == 0 && levels.size() < 4)
+            if (random() % 5 == 0 && levels.size() < 4)
             {
                 fTable->BeginBatchAppend(cutoff);
                 levels.emplace_back();
@@ -620,27 +645,39 @@ TEST_F(DataSetOperationsModelTest, BatchAppendsBlockReadsCopiesAndDeletesOfAView
             Fill(*fTable, row);
             fTable->Post();
             levels.back().push_back(row);
-            if (nested && levels.size() > 1 && random() % 5 == 0)
+            if (8 + ++inStream * entry > size_t(cutoff))
+            {
+                for (auto& level : levels)
+                {
+                    for (const TRow& flushed : level)
+                        fRows[flushed.Id] = flushed;
+                    level.clear();
+                }
+                inStream = 0;
+            }
+            if (levels.size() > 1 && random() % 4 == 0)
             {
                 if (random() % 2)
                 {
                     fTable->CancelBatchAppend();
+                    inStream -= levels.back().size();
                     levels.pop_back();
                 }
                 else
                 {
                     fTable->EndBatchAppend();
-                    std::vector<TRow> inner = std::move(levels.back());
-                    levels.pop_back();
-                    levels.back().insert(levels.back().end(), inner.begin(), inner.end());
+                    merge();
                 }
+            }
+            if (random() % 4 == 0)
+            {
+                fOther->Refresh();
+                ASSERT_EQ(fOther->RecordCount(), int(fRows.size()));
             }
         }
         while (levels.size() > 1)
         {
-            std::vector<TRow> inner = std::move(levels.back());
-            levels.pop_back();
-            levels.back().insert(levels.back().end(), inner.begin(), inner.end());
+            merge();
             fTable->EndBatchAppend();
         }
         fTable->EndBatchAppend();
@@ -650,17 +687,15 @@ TEST_F(DataSetOperationsModelTest, BatchAppendsBlockReadsCopiesAndDeletesOfAView
         fTable->Refresh();
         ASSERT_EQ(Walk(*fTable), View());
 
-        // A view: an index, a range on the category indexes, a filter text and the callback.
+        // A view: an index, either order, a range on the category indexes, a filter text and the callback.
         fIndex = TIndex(random() % 4);
         fTable->SetIndexName(cIndexNames[fIndex]);
+        fFlip = random() % 3 == 0;
+        fTable->SetFlipOrder(fFlip);
         if ((fIndex == kByCategory || fIndex == kByCategoryDown) && random() % 2)
         {
             const int32_t low = int32_t(random() % 6);
-            fRange = std::make_pair(low, low + int32_t(random() % 3));
-            if (fIndex == kByCategoryDown)
-                fTable->SetRange({Variant(fRange->second)}, {Variant(fRange->first)});
-            else
-                fTable->SetRange({Variant(fRange->first)}, {Variant(fRange->second)});
+            SetCategoryRange(low, low + int32_t(random() % 3));
         }
         PickTextFilter(random);
         if (random() % 2)
@@ -676,7 +711,7 @@ TEST_F(DataSetOperationsModelTest, BatchAppendsBlockReadsCopiesAndDeletesOfAView
 
         // Block reading shows the view in batches; stopped part way, normal browsing goes on from the
         // record it showed.
-        fTable->SetBlockReadSize(300 + int32_t(random() % 4000));
+        fTable->SetBlockReadSize(9 + int32_t(random() % 4000));
         std::vector<int32_t> read;
         const size_t stop = view.empty() ? 0 : random() % view.size();
         for (fTable->First(); !fTable->Eof(); fTable->Next())
