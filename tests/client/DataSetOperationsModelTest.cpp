@@ -637,10 +637,16 @@ TEST_F(DataSetOperationsModelTest, BatchAppendsBlockReadsCopiesAndDeletesOfAView
                 fTable->BeginBatchAppend(cutoff);
                 levels.emplace_back();
             }
-            TRow row{nextId++, int32_t(random() % 8), NewKeyword(random)};
-            for (const auto& level : levels)
-                for (const TRow& pending : level)
-                    if (Folded(pending.Keyword) == Folded(row.Keyword)) row.Keyword += u"x";
+            // A keyword no stored or pending record has, letter case ignored.
+            TRow row{nextId++, int32_t(random() % 8), u""};
+            for (bool taken = true; taken;)
+            {
+                row.Keyword = NewKeyword(random);
+                taken = false;
+                for (const auto& level : levels)
+                    for (const TRow& pending : level)
+                        taken = taken || Folded(pending.Keyword) == Folded(row.Keyword);
+            }
             fTable->Append();
             Fill(*fTable, row);
             fTable->Post();
