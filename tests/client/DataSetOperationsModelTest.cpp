@@ -74,8 +74,16 @@ class DataSetOperationsModelTest : public IndexedDataSetModelTest
         const int32_t high = low + 1 + int32_t(aRandom() % 3);
         std::u16string text;
         TFilterOptions options;
-        switch (aRandom() % 6)
+        TqmFilterType type = ftSimple;
+        switch (aRandom() % 7)
         {
+        case 6:
+            // An SQL condition, which the engine evaluates itself.
+            type = ftSqlWhere;
+            text = u"category_number BETWEEN " + Utf8ToUtf16(std::to_string(low)) + u" AND " +
+                   Utf8ToUtf16(std::to_string(high));
+            fText = [low, high](const TRow& aRow) { return aRow.Category >= low && aRow.Category <= high; };
+            break;
         case 0:
             text = u"keyword = '" + word + u"'";
             options = {foCaseInsensitive};
@@ -108,6 +116,12 @@ class DataSetOperationsModelTest : public IndexedDataSetModelTest
             fText = [low, exact](const TRow& aRow) { return aRow.Category == low || aRow.Keyword == exact; };
         }
         fTextDescription = Utf16ToUtf8(text);
+        // The old text need not suit the new type.
+        if (type != fTable->FilterType())
+        {
+            fTable->SetFilter(u"");
+            fTable->SetFilterType(type);
+        }
         fTable->SetFilterOptions(options);
         fTable->SetFilter(text);
     }
