@@ -66,9 +66,9 @@ class DataSetOperationsModelTest : public IndexedDataSetModelTest
     // Sets a random filter text with its options on the dataset and its meaning in the model.
     void PickTextFilter(std::mt19937& aRandom)
     {
-        const TRow& row = RandomRow(aRandom);
-        const std::u16string word = Recased(aRandom, row.Keyword);
-        const std::u16string exact = row.Keyword;
+        // A table emptied by a delete of all its records still takes filters.
+        const std::u16string exact = fRows.empty() ? u"none" : RandomRow(aRandom).Keyword;
+        const std::u16string word = Recased(aRandom, exact);
         const std::u16string letter = word.substr(0, 1);
         const int32_t low = int32_t(aRandom() % 6);
         const int32_t high = low + 1 + int32_t(aRandom() % 3);
