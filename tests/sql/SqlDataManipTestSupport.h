@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,25 @@ struct TRun
 inline std::u16string Number(int64_t aValue)
 {
     return Utf8ToUtf16(std::to_string(aValue));
+}
+
+// An explicit transaction of one to four statements, committed or rolled back at random. aStatement
+// appends one statement's text and answers whether it succeeds; aFails becomes true when one does not
+// (the whole transaction then goes), aCommitted tells whether it ends with COMMIT.
+template <class TStatement>
+std::u16string RandomTransaction(std::mt19937& aRandom, TStatement&& aStatement, bool& aFails,
+                                 bool& aCommitted)
+{
+    aCommitted = aRandom() % 3 != 0;
+    std::u16string text = u"START TRANSACTION";
+    const int count = 1 + int(aRandom() % 4);
+    for (int i = 0; i < count; ++i)
+    {
+        std::u16string sql;
+        aFails = !aStatement(sql) || aFails;
+        text += u"; " + sql;
+    }
+    return text + (aCommitted ? u"; COMMIT" : u"; ROLLBACK");
 }
 
 inline TqmSqlParamDesc Param(TqmFieldType aType, const Variant& aValue)

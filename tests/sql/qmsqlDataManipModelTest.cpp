@@ -363,16 +363,11 @@ TEST_F(DataManipModelTest, RandomScriptsLeaveTheModelsRows)
         else
         {
             // An explicit transaction; a failing statement takes the whole transaction back.
-            const bool commit = random() % 3 != 0;
-            text = u"START TRANSACTION";
-            const int count = 1 + int(random() % 4);
-            for (int i = 0; i < count; ++i)
-            {
-                std::u16string sql;
-                fails = !RandomStatement(random, after, sql) || fails;
-                text += u"; " + sql;
-            }
-            text += commit ? u"; COMMIT" : u"; ROLLBACK";
+            bool commit = false;
+            text = RandomTransaction(
+                random,
+                [&](std::u16string& aSql) { return RandomStatement(random, after, aSql).has_value(); }, fails,
+                commit);
             if (!commit) after = model;
         }
         const TRun run = Exec(text);

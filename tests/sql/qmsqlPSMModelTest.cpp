@@ -186,6 +186,25 @@ class TriggerModelTest : public PSMModelTest
         }
     }
 
+    // The model's side of a DELETE: the rows aWhere holds go, each audited; nothing when a row's
+    // trigger refuses (c = 77).
+    static std::optional<int32_t> DeleteRows(TState& aState, const TCondition& aWhere)
+    {
+        int32_t count = 0;
+        for (auto it = aState.Rows.begin(); it != aState.Rows.end();)
+            if (aWhere.Holds(it->first, it->second))
+            {
+                if (it->second.C == 77) return std::nullopt;
+                aState.Audit.push_back({u"d", it->first, it->second.A, std::nullopt, std::nullopt,
+                                        it->second.Note, std::nullopt});
+                it = aState.Rows.erase(it);
+                ++count;
+            }
+            else
+                ++it;
+        return count;
+    }
+
     // One random statement applied to aState; answers the rows it affects, or nothing when it must fail.
     std::optional<int32_t> RandomStatement(std::mt19937& aRandom, TState& aState, std::u16string& aSql)
     {
@@ -300,19 +319,7 @@ class TriggerModelTest : public PSMModelTest
         {
             const TCondition where = RandomCondition(aRandom);
             aSql = u"DELETE FROM m WHERE " + where.Sql;
-            int32_t count = 0;
-            for (auto it = aState.Rows.begin(); it != aState.Rows.end();)
-                if (where.Holds(it->first, it->second))
-                {
-                    if (it->second.C == 77) return std::nullopt;
-                    aState.Audit.push_back({u"d", it->first, it->second.A, std::nullopt, std::nullopt,
-                                            it->second.Note, std::nullopt});
-                    it = aState.Rows.erase(it);
-                    ++count;
-                }
-                else
-                    ++it;
-            return count;
+            return DeleteRows(aState, where);
         }
         }
     }
@@ -370,19 +377,7 @@ class TriggerModelTest : public PSMModelTest
         {
             aText = u"delete " + Number(lo) + u".." + Number(hi);
             fLastPrepared = Run(fDelete, {Int(lo), Int(hi)});
-            int32_t count = 0;
-            for (auto it = aState.Rows.begin(); it != aState.Rows.end();)
-                if (range.Holds(it->first, it->second))
-                {
-                    if (it->second.C == 77) return std::nullopt;
-                    aState.Audit.push_back({u"d", it->first, it->second.A, std::nullopt, std::nullopt,
-                                            it->second.Note, std::nullopt});
-                    it = aState.Rows.erase(it);
-                    ++count;
-                }
-                else
-                    ++it;
-            return count;
+            return DeleteRows(aState, range);
         }
         }
     }
@@ -449,16 +444,11 @@ TEST_F(TriggerModelTest, RandomScriptsLeaveTheModelsRowsAuditAndCount)
         else
         {
             // A failing statement takes the whole transaction back.
-            const bool commit = random() % 3 != 0;
-            text = u"START TRANSACTION";
-            const int count = 1 + int(random() % 4);
-            for (int i = 0; i < count; ++i)
-            {
-                std::u16string sql;
-                fails = !RandomStatement(random, after, sql) || fails;
-                text += u"; " + sql;
-            }
-            text += commit ? u"; COMMIT" : u"; ROLLBACK";
+            bool commit = false;
+            text = RandomTransaction(
+                random,
+                [&](std::u16string& aSql) { return RandomStatement(random, after, aSql).has_value(); }, fails,
+                commit);
             if (!commit) after = state;
         }
         const TRun run = Exec(text);
