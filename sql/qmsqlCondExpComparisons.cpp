@@ -525,12 +525,28 @@ Variant TqmSqlCPBetween::GetValue(TqmSqlContext* Context)
     if (IsValueCached(Context, result)) return result;
     if (!TypeChecked) CheckTypes(Context);
     const Variant x = FSimpleExp->GetValue(Context);
-    const Variant low = x.IsNull() ? Variant::Null() : FSimpleLow->GetValue(Context);
-    const Variant high = low.IsNull() ? Variant::Null() : FSimpleHigh->GetValue(Context);
-    if (high.IsNull())
+    if (x.IsNull())
         result = Variant::Null();
     else
-        result = Variant((x >= low && x <= high) != FNegated);
+    {
+        TqmSqlSimpleExpression* sides[3] = {FSimpleExp, FSimpleLow, FSimpleHigh};
+        for (int i = 0; i < 3; ++i)
+            RefreshLocale(sides[i], Context, fLocales[i], fLocaleMonitors[i]);
+        // x >= low AND x <= high under three-valued logic: a NULL bound leaves the other deciding
+        // when it fails.
+        const Variant low = FSimpleLow->GetValue(Context);
+        const Variant high = FSimpleHigh->GetValue(Context);
+        const bool lowFails = !low.IsNull() && !VariantRelationHolds(roGE, x, low, fLocales[0], fLocales[1],
+                                                                     fPads[0], fPads[1], true);
+        const bool highFails = !high.IsNull() && !VariantRelationHolds(roLE, x, high, fLocales[0],
+                                                                       fLocales[2], fPads[0], fPads[2], true);
+        if (lowFails || highFails)
+            result = Variant(FNegated);
+        else if (low.IsNull() || high.IsNull())
+            result = Variant::Null();
+        else
+            result = Variant(!FNegated);
+    }
     SetCachedValue(Context, result);
     return result;
 }
@@ -540,6 +556,16 @@ void TqmSqlCPBetween::CheckTypes(TqmSqlContext* Context)
     const TqmFieldType type = FSimpleExp->GetType(Context);
     FSimpleLow->MatchType(Context, type);
     FSimpleHigh->MatchType(Context, type);
+    TqmSqlSimpleExpression* sides[3] = {FSimpleExp, FSimpleLow, FSimpleHigh};
+    for (int i = 0; i < 3; ++i)
+    {
+        TakeLocale(sides[i], Context, fLocales[i], fLocaleMonitors[i]);
+        fPads[i] = sides[i]->GetDecimals(Context) != 0;
+    }
+    // A literal bound compares the way x does, as in a comparison.
+    for (int i = 1; i < 3; ++i)
+        if (sides[i]->IsLiteral()) fPads[i] = fPads[0];
+    if (FSimpleExp->IsLiteral()) fPads[0] = fPads[1];
     TypeChecked = true;
     DropComparers();
     TqmSqlFieldProxy* field = nullptr;

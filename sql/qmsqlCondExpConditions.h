@@ -531,7 +531,9 @@ class TqmSqlCPBetween : public TqmSqlCP
     void CheckIfStatic(TqmSqlContext* Context) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
 
-    // x >= low and x <= high (inverted by NOT); NULL when any of the three is NULL.
+    // x >= low AND x <= high (inverted by NOT), compared and combined as those two comparisons are, so
+    // that BETWEEN split into them and NOT BETWEEN agree: NULL for a NULL x, or for a NULL bound when
+    // the other bound does not fail.
     Variant GetValue(TqmSqlContext* Context) override;
     // low and high are matched to the type of x; a number or date column between fixed values gets
     // its comparers.
@@ -568,6 +570,10 @@ class TqmSqlCPBetween : public TqmSqlCP
     // Owned: x >= low and x <= high.
     TqmSqlNumericComparer* fLowComparer = nullptr;
     TqmSqlNumericComparer* fHighComparer = nullptr;
+    // The locales and padding of x, low and high, as the comparisons x >= low and x <= high take them.
+    TqmLocaleDescriptor* fLocales[3] = {};
+    TqmIntf<IqmLifetimeMonitorRef> fLocaleMonitors[3];
+    bool fPads[3] = {};
 };
 
 // The string-comparison options IGNORE KANA TYPE, IGNORE NONSPACE, IGNORE SYMBOLS, IGNORE WIDTH and USE
