@@ -27,6 +27,7 @@
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
+#include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -51,6 +52,19 @@ bool IsTextType(TqmFieldType aType)
 {
     return aType == qmtChar || aType == qmtWideChar || aType == qmtShortString || aType == qmtNullString ||
            aType == qmtWideString;
+}
+
+// A GROUP BY column may name a table inside a joined FROM item as well as the item itself; a derived
+// table's rows stand for any name, its column then being checked when it is bound.
+bool NamesTableIn(TqmSqlTableRef* aRef, const std::u16string& aTable)
+{
+    if (SqlSameText(aTable, aRef->AliasText()) || SqlSameText(aTable, aRef->TableNameText())) return true;
+    TqmSqlTableExp* expression = aRef->FTableExp;
+    if (!expression) return false;
+    if (TqmSqlJoinTableExp* join = expression->Join())
+        return (join->TableRef1() && NamesTableIn(join->TableRef1(), aTable)) ||
+               (join->TableRef2() && NamesTableIn(join->TableRef2(), aTable));
+    return expression->FNestedTableExp || expression->FNonJoinTableExp;
 }
 
 std::u16string Trimmed(const std::u16string& aText)
@@ -327,7 +341,11 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
         auto* column = static_cast<TqmSqlGroupColumn*>(FGroupColumnList->GetItem(g));
         const std::u16string table = SqlDequote(column->TableNameStr());
         const std::u16string field = SqlDequote(column->FieldNameStr());
-        if (!table.empty() && fTablesReferencedByOrder.IndexOf(u"", table) < 0 && !TableAliases.count(table))
+        bool known =
+            table.empty() || fTablesReferencedByOrder.IndexOf(u"", table) >= 0 || TableAliases.count(table);
+        for (int32_t t = 0; !known && t < fTablesReferencedByOrder.Count(); ++t)
+            known = NamesTableIn(fTablesReferencedByOrder.GetItem(t)->TableRef2, table);
+        if (!known)
             throw EqmInternalSQLException(
                 u"Grouping field \"%s\" references a table that is not valid in this context.",
                 {Trimmed(column->ToString())});
