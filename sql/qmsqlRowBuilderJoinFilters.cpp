@@ -8,6 +8,7 @@
 // WHERE such as "b.x IS NULL" that the real partner fails. Only a side whose every row either reaches
 // the result with its own values or not at all is filtered: both of an inner join, the preserved side
 // of a LEFT or RIGHT join, neither of a FULL join; and only such a side's filters are carried across.
+// A join nested in a side that an enclosing outer join completes gets no filters at all.
 
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpPredicates.h"
@@ -50,6 +51,22 @@ void TqmSqlRowBuilder::CloneWhereFilters(const std::vector<TqmSqlJoinRelation>& 
     TqmSqlCondExp* where = select ? select->FCondExpWhere : nullptr;
     if (LogLines) LogVerbose(u"Attempting to clone conditions from outer WHERE");
     if (!join || !where || where->CondTermCount() != 1 || FSources.Count() != 2) return;
+    // A join nested in a side that an enclosing outer join completes with NULLs: a row it drops there
+    // would come out NULL-extended instead, so none of the WHERE is pushed into it.
+    for (TqmSqlNode* node = join; node && node != FOwnerSelect; node = node->Parent())
+    {
+        auto* outer = dynamic_cast<TqmSqlJoinTableExp*>(node->Parent());
+        if (!outer || !dynamic_cast<TqmSqlTableRef*>(node)) continue;
+        const TqmSqlJoinType type = outer->FJoinType;
+        const bool completed = type == jtFullOuter || (type == jtLeftOuter && node == outer->TableRef2()) ||
+                               (type == jtRightOuter && node == outer->TableRef1());
+        if (completed)
+        {
+            if (LogLines)
+                LogVerbose(u"- the join lies in a side an outer join completes; nothing pushed into it.");
+            return;
+        }
+    }
     TqmSqlTableProxy* tables[2] = {FSources.GetItem(0)->Table(), FSources.GetItem(1)->Table()};
     std::vector<TqmSqlCondFactor*>* filters[2] = {&Filters1, &Filters2};
     auto log = [&](const std::u16string& aLine)
