@@ -176,6 +176,18 @@ TEST_F(TriggerRunTest, OldReadsTheBlobsTheRowHadBeforeTheChange)
     EXPECT_EQ(Rows(u"SELECT a, memo FROM t ORDER BY a"), u"1,new;2,null");
 }
 
+// A body that changes another row fires its own trigger again; once that inner run ends, the outer
+// run's OLD still reads the BLOBs its own row had.
+TEST_F(TriggerRunTest, OldBlobsOutlastARunOfTheSameTriggerInside)
+{
+    Ok(u"UPDATE t SET memo = 'm' || CAST(a AS VARCHAR(2))");
+    Ok(u"CREATE TABLE notes (n AUTOINC, k INTEGER, o CLOB, nw CLOB)");
+    Ok(u"CREATE TRIGGER chain AFTER UPDATE OF memo ON t BEGIN IF NEW.a < 3 THEN UPDATE t SET memo = 'x' "
+       u"WHERE a = NEW.a + 1; END IF; INSERT INTO notes (k, o, nw) VALUES (NEW.a, OLD.memo, NEW.memo); END");
+    Ok(u"UPDATE t SET memo = 'first' WHERE a = 1");
+    EXPECT_EQ(Rows(u"SELECT k, o, nw FROM notes ORDER BY k"), u"1,m1,first;2,m2,x;3,m3,x");
+}
+
 TEST_F(TriggerRunTest, NewIsWritableOnlyBeforeTheRowIsWritten)
 {
     Ok(u"CREATE TRIGGER late AFTER INSERT ON t SET NEW.b = 1");
