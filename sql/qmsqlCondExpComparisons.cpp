@@ -86,6 +86,19 @@ void TakeLocale(TqmSqlSimpleExpression* aSide, TqmSqlContext* Context, TqmLocale
     aMonitor = aLocale ? aLocale->GetLifetimeMonitor() : nullptr;
 }
 
+// Whether each side of a comparison pads: its own decimals, except that a literal compares the way
+// the side it is compared with does.
+void MatchPads(TqmSqlSimpleExpression* aLeft, TqmSqlSimpleExpression* aRight, TqmSqlContext* Context,
+               bool& aPadLeft, bool& aPadRight)
+{
+    aPadLeft = aLeft->GetDecimals(Context) != 0;
+    aPadRight = aRight && aRight->GetDecimals(Context) != 0;
+    if (aLeft->IsLiteral())
+        aPadLeft = aPadRight;
+    else if (aRight && aRight->IsLiteral())
+        aPadRight = aPadLeft;
+}
+
 } // namespace
 
 bool SqlPlainColumn(TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
@@ -200,13 +213,7 @@ void TqmSqlCPSimple::CheckTypes(TqmSqlContext* Context)
     TakeLocale(FSimpleExp2, Context, FLocale2, FLocale2LifetimeMonitor);
     if (!LocalesCompatible(FLocale1, FLocale2))
         throw EqmInternalSQLException(u"Incompatible locales in expression:%s", {ToString()});
-    // A literal compares the way the column it is compared with does.
-    FPad1 = FSimpleExp1->GetDecimals(Context) != 0;
-    FPad2 = FSimpleExp2 && FSimpleExp2->GetDecimals(Context) != 0;
-    if (FSimpleExp1->IsLiteral())
-        FPad1 = FPad2;
-    else if (FSimpleExp2 && FSimpleExp2->IsLiteral())
-        FPad2 = FPad1;
+    MatchPads(FSimpleExp1, FSimpleExp2, Context, FPad1, FPad2);
     TypeChecked = true;
 
     DropNativeComparer();
@@ -537,9 +544,10 @@ Variant TqmSqlCPBetween::GetValue(TqmSqlContext* Context)
         const Variant low = FSimpleLow->GetValue(Context);
         const Variant high = FSimpleHigh->GetValue(Context);
         const bool lowFails = !low.IsNull() && !VariantRelationHolds(roGE, x, low, fLocales[0], fLocales[1],
-                                                                     fPads[0], fPads[1], true);
-        const bool highFails = !high.IsNull() && !VariantRelationHolds(roLE, x, high, fLocales[0],
-                                                                       fLocales[2], fPads[0], fPads[2], true);
+                                                                     fLowPads[0], fLowPads[1], true);
+        const bool highFails =
+            !high.IsNull() &&
+            !VariantRelationHolds(roLE, x, high, fLocales[0], fLocales[2], fHighPads[0], fHighPads[1], true);
         if (lowFails || highFails)
             result = Variant(FNegated);
         else if (low.IsNull() || high.IsNull())
@@ -558,14 +566,9 @@ void TqmSqlCPBetween::CheckTypes(TqmSqlContext* Context)
     FSimpleHigh->MatchType(Context, type);
     TqmSqlSimpleExpression* sides[3] = {FSimpleExp, FSimpleLow, FSimpleHigh};
     for (int i = 0; i < 3; ++i)
-    {
         TakeLocale(sides[i], Context, fLocales[i], fLocaleMonitors[i]);
-        fPads[i] = sides[i]->GetDecimals(Context) != 0;
-    }
-    // A literal bound compares the way x does, as in a comparison.
-    for (int i = 1; i < 3; ++i)
-        if (sides[i]->IsLiteral()) fPads[i] = fPads[0];
-    if (FSimpleExp->IsLiteral()) fPads[0] = fPads[1];
+    MatchPads(FSimpleExp, FSimpleLow, Context, fLowPads[0], fLowPads[1]);
+    MatchPads(FSimpleExp, FSimpleHigh, Context, fHighPads[0], fHighPads[1]);
     TypeChecked = true;
     DropComparers();
     TqmSqlFieldProxy* field = nullptr;

@@ -570,10 +570,12 @@ class TqmSqlCPBetween : public TqmSqlCP
     // Owned: x >= low and x <= high.
     TqmSqlNumericComparer* fLowComparer = nullptr;
     TqmSqlNumericComparer* fHighComparer = nullptr;
-    // The locales and padding of x, low and high, as the comparisons x >= low and x <= high take them.
+    // The locales of x, low and high, as the comparisons x >= low and x <= high take them.
     TqmLocaleDescriptor* fLocales[3] = {};
     TqmIntf<IqmLifetimeMonitorRef> fLocaleMonitors[3];
-    bool fPads[3] = {};
+    // Whether x and the bound pad, in x >= low and in x <= high.
+    bool fLowPads[2] = {};
+    bool fHighPads[2] = {};
 };
 
 // The string-comparison options IGNORE KANA TYPE, IGNORE NONSPACE, IGNORE SYMBOLS, IGNORE WIDTH and USE
