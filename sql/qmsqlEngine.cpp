@@ -730,9 +730,9 @@ void TqmSqlStatement::WriteInfo(IqmExceptionDataContainer* aContainer)
     IqmTypedVariantList* values = sqsRootNode->ParmList();
     for (int32_t i = 0; i < sqsRootNode->ParmCount; ++i)
     {
-        Variant value = Variant::Null();
-        if (values && i < values->GetCount()) value = values->GetValue(i);
-        params->AddVariant(Format(u"Param[%d]", {i}), value);
+        // A marker the client sent no value for has an empty slot: it shows as NULL.
+        const Variant* held = values ? values->GetValuePtr(i) : nullptr;
+        params->AddVariant(Format(u"Param[%d]", {i}), held ? *held : Variant::Null());
     }
 }
 
