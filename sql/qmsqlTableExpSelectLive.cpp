@@ -67,11 +67,14 @@ bool ParsesBackTo(const std::u16string& aText, TqmSqlCondExp& aWhere)
     TqmSQLParser parser(tokens.get());
     if (!parser.Parse()) return false;
     parser.SetSource(query);
-    parser.Compile();
-    TqmSqlBlock* root = parser.TakeRootNode();
+    TqmSqlBlock* root = nullptr;
     bool equal = false;
     try
     {
+        // The text may not compile at all: a NULL parameter prints as a comparison with the NULL
+        // literal, which the compiler refuses.
+        parser.Compile();
+        root = parser.TakeRootNode();
         TqmSqlCondExp* where = root ? qmSqlFilterWhere(*root, false) : nullptr;
         equal = where && where->Equals(&aWhere);
     }
