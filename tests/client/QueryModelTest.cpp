@@ -576,6 +576,10 @@ TEST_F(QueryModelTest, AParameterWithoutAValueIsNullAndTooFewAreAClearError)
 {
     std::mt19937 random(TestSeed(11));
     Fill(random, 10);
+    // A row of group 1, so that the second marker is compared at all.
+    TOwned<TqmQuery> insert =
+        Query(u"INSERT INTO mt (id, grp, name, dt, amount) VALUES (:id, :grp, :name, :dt, :amount)");
+    Insert(*insert, {NextId(), 1, u"ant", cDay0, 1.5});
     const std::vector<std::string> one = Shown(Where([](const TModelRow& r) { return r.Grp == 1; }));
     for (const bool prepared : {false, true})
     {
@@ -937,6 +941,12 @@ TEST_F(QueryModelTest, ChangingAResultThatCannotBeLiveIsRefused)
     {
         EXPECT_NE(ErrorOf([&] { query->Edit(); }), u"<none>");
     }
+    query->Close();
+    // A NULL parameter prints into the live filter as a comparison with the NULL literal, which does
+    // not compile: the result is then a copy (it once failed the whole query).
+    SetInteger(*query->ParamByName(u"g"), std::nullopt);
+    query->Open();
+    EXPECT_EQ(Joined(ReadAll(*query)), "");
     query->Close();
     EXPECT_EQ(Joined(TableRows()), table);
 }
