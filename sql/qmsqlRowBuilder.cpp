@@ -563,7 +563,7 @@ int32_t TqmSqlRowBuilder::MatchOrderByIndex()
                 break;
             }
             auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(field);
-            if (seg.IgnoreCase && !(text && text->IgnoreCase()))
+            if (!SegmentCaseServes(seg, text && text->IgnoreCase()))
             {
                 LogVerbose(u"Casing mismatch");
                 state = 0;

@@ -79,6 +79,11 @@ struct TqmSqlFilterClones
     std::vector<TqmSqlCondFactor*> Items;
 };
 
+struct TqmSqlIndexSegmentInfo;
+
+// Whether an index segment orders text as a key field that ignores case (aIgnoreCase) or not does.
+bool SegmentCaseServes(const TqmSqlIndexSegmentInfo& aSegment, bool aIgnoreCase);
+
 class TqmSqlRowBuilder : public TqmObject
 {
   public:

@@ -12,6 +12,14 @@
 namespace qm
 {
 
+bool SegmentCaseServes(const TqmSqlIndexSegmentInfo& aSegment, bool aIgnoreCase)
+{
+    if (aSegment.IgnoreCase) return aIgnoreCase;
+    // A collation ranks case below the letters, so its case-sensitive order is also a case-blind one;
+    // code-unit order is not ("B" before "a").
+    return !aIgnoreCase || (aSegment.siLocale && aSegment.siLocale->Locale() != 0);
+}
+
 namespace
 {
 
@@ -24,7 +32,7 @@ int32_t SegmentOrder(TqmSqlSELECT* aSelect, TqmSqlOrderByScope* aScope, TqmSqlTa
     if (!aScope || aScope->FindColumn(column, false) != aField->FieldNumber()) return 0;
     if (aSegment.NullBehaviour != aField->NullBehaviour()) return 0;
     auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(aField);
-    if (aSegment.IgnoreCase && !(text && text->IgnoreCase())) return 0;
+    if (!SegmentCaseServes(aSegment, text && text->IgnoreCase())) return 0;
     if (aSegment.siLocale)
     {
         TqmLocaleDescriptor* used = text ? text->UsedLocaleDescriptor() : nullptr;
