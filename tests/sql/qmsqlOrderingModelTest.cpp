@@ -179,6 +179,12 @@ const TCondition cConditions[] = {
     {u"n >= 0.5", [](const TModelRow& r) { return NotNull(r[cN]) && r[cN].Number >= 0.5; }},
 };
 
+// No WHERE a third of the time: only then may DISTINCT and GROUP BY read their rows from an index's keys.
+const TCondition& PickCondition(std::mt19937& aRandom)
+{
+    return cConditions[aRandom() % 3 == 0 ? 0 : aRandom() % std::size(cConditions)];
+}
+
 const char16_t* const cTexts[] = {u"ab", u"AB", u"Ab", u"ab ", u"a b", u"abc", u"b", u"B", u"B ", u"z", u"Z"};
 const int32_t cCents[] = {-150, 0, 25, 50, 150, 225, 1000};
 const char16_t* const cDoubles[] = {u"-1", u"0", u"0.5", u"1.5", u"2.25", u"-0.5", u"0.25"};
@@ -358,7 +364,7 @@ TEST_F(OrderingModelTest, OrderByEqualsTheModelsSort)
     int failures = 0;
     for (int round = 0; round < 80 * test::ScaledRounds() && failures < 8; ++round)
     {
-        const TCondition& where = cConditions[random() % std::size(cConditions)];
+        const TCondition& where = PickCondition(random);
         std::vector<TOrderKey> keys;
         std::u16string list = u"id", order;
         std::vector<int> listed = {cId};
@@ -458,7 +464,7 @@ TEST_F(OrderingModelTest, DistinctRowsEqualTheModels)
     int failures = 0;
     for (int round = 0; round < 50 * test::ScaledRounds() && failures < 8; ++round)
     {
-        const TCondition& where = cConditions[random() % std::size(cConditions)];
+        const TCondition& where = PickCondition(random);
         std::vector<int> columns;
         for (int k = 0, count = 1 + int(random() % 2); k < count; ++k)
         {
@@ -613,7 +619,7 @@ TEST_F(OrderingModelTest, GroupsAndAggregatesEqualTheModels)
     int failures = 0;
     for (int round = 0; round < 60 * test::ScaledRounds() && failures < 8; ++round)
     {
-        const TCondition& where = cConditions[random() % std::size(cConditions)];
+        const TCondition& where = PickCondition(random);
         std::vector<int> groupBy;
         for (int k = 0, count = int(random() % 3); k < count; ++k)
         {
@@ -621,7 +627,7 @@ TEST_F(OrderingModelTest, GroupsAndAggregatesEqualTheModels)
             if (std::find(groupBy.begin(), groupBy.end(), column) == groupBy.end()) groupBy.push_back(column);
         }
         std::vector<const TAggregate*> aggregates = {&choices[0]};
-        for (int k = 0, count = 1 + int(random() % 4); k < count; ++k)
+        for (int k = 0, count = int(random() % 4); k < count; ++k)
             aggregates.push_back(&choices[random() % choices.size()]);
         std::u16string list;
         for (int column : groupBy)
