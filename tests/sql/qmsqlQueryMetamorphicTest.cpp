@@ -5,7 +5,7 @@
 // a SUM over CASE that no index can serve; set operations against the multiset algebra of their
 // operands; TOP returns the head of the full ordered result.
 
-#include "SqlScriptTestSupport.h"
+#include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
 #include "storage/StorageTestSupport.h"
@@ -25,8 +25,6 @@ namespace qm::sqltest
 namespace
 {
 
-using TRows = std::vector<std::u16string>;
-
 // Three tables of one layout: p indexed every way, q partly, r not at all.
 const char16_t* const cTables[] = {u"p", u"q", u"r"};
 const char16_t* const cIndexes[] = {u"CREATE UNIQUE INDEX p_id ON p (id)",
@@ -40,7 +38,7 @@ const char16_t* const cIndexes[] = {u"CREATE UNIQUE INDEX p_id ON p (id)",
                                     u"CREATE INDEX q_ci ON q (ci IGNORE CASE, i)"};
 const char16_t* const cTexts[] = {u"'ab'", u"'AB'", u"'Ab'", u"'abc'", u"'b'", u"'B'", u"'z'", u"'a b'"};
 
-class QueryMetamorphicTest : public ScriptFixture
+class QueryMetamorphicTest : public RowBagFixture
 {
   protected:
     // Random tables of 10 to 60 rows.
@@ -80,27 +78,6 @@ class QueryMetamorphicTest : public ScriptFixture
         return doubles[aRandom() % std::size(doubles)];
     }
 
-    // The rows of aText in the engine's order, or the error as the only row.
-    TRows Ordered(const std::u16string& aText)
-    {
-        const TScriptResult result = Script(aText);
-        if (result.Code != 0) return {u"error: " + result.Message};
-        TRows rows;
-        for (size_t at = 0; at < result.Rows.size();)
-        {
-            const size_t end = std::min(result.Rows.find(u';', at), result.Rows.size());
-            rows.push_back(result.Rows.substr(at, end - at));
-            at = end + 1;
-        }
-        return rows;
-    }
-    TRows Bag(const std::u16string& aText)
-    {
-        TRows rows = Ordered(aText);
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    }
-    static bool Failed(const TRows& aRows) { return aRows.size() == 1 && aRows[0].starts_with(u"error: "); }
     static TRows Sum(TRows aA, const TRows& aB)
     {
         aA.insert(aA.end(), aB.begin(), aB.end());
@@ -247,27 +224,6 @@ class TPredicates
     std::mt19937& fRandom;
     std::vector<std::u16string> fTables;
 };
-
-// Splits a row into its values.
-std::vector<std::u16string> Values(const std::u16string& aRow)
-{
-    std::vector<std::u16string> values;
-    for (size_t at = 0;;)
-    {
-        const size_t comma = aRow.find(u',', at);
-        values.push_back(aRow.substr(at, comma - at));
-        if (comma == std::u16string::npos) return values;
-        at = comma + 1;
-    }
-}
-
-std::string Show(const TRows& aRows)
-{
-    std::string text;
-    for (const std::u16string& row : aRows)
-        text += (text.empty() ? "" : " | ") + Utf16ToUtf8(row);
-    return text.size() > 600 ? text.substr(0, 600) + "..." : text;
-}
 
 // Numeric text as a number; NULL as nothing.
 std::optional<double> NumberOf(const std::u16string& aText)
