@@ -631,13 +631,25 @@ void TqmSqlUpdateList::CheckTypes(TqmSqlContext* Context)
         GetUpdateItem(i)->CheckTypes(Context);
 }
 
-uint32_t TqmSqlUpdateList::Update(TqmSqlContext* Context)
+void TqmSqlUpdateList::CalcNewValues(TqmSqlContext* Context, std::vector<Variant>& aValues)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+    {
+        GetUpdateItem(i)->CalcNewValue(Context);
+        aValues.push_back(GetUpdateItem(i)->FNewValue);
+    }
+}
+
+uint32_t TqmSqlUpdateList::Update(TqmSqlContext* Context, const Variant* aNewValues)
 {
     auto* owner = dynamic_cast<TqmSqlUPDATE*>(ListOwner());
     if (!owner) throw EAssertionFailed(u"A SET list belongs to an UPDATE");
     // Every SET expression sees the old row: SET a = b, b = a exchanges the two.
     for (int32_t i = 0; i < Count(); ++i)
-        GetUpdateItem(i)->CalcNewValue(Context);
+        if (aNewValues)
+            GetUpdateItem(i)->FNewValue = aNewValues[i];
+        else
+            GetUpdateItem(i)->CalcNewValue(Context);
     for (int32_t i = 0; i < Count(); ++i)
         GetUpdateItem(i)->AssignNewValue();
     return owner->WriteUpdatedRow();
@@ -873,6 +885,27 @@ uint32_t TqmSqlUPDATE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*
                            FUpdateList->CheckTypes(Context);
                            FRowsAffected = 0;
                            const std::vector<int64_t> ids = QualifyingRows(Context, RecordsRead);
+                           // A SET value that reads the target table itself (a subquery over it) sees
+                           // the table as it was before the statement: such values are all computed
+                           // before the first row changes.
+                           std::vector<Variant> early;
+                           const size_t items = size_t(FUpdateList->Count());
+                           if (FTableRef && FUpdateList->RefersTo(FTableRef->FTablename.Get()))
+                           {
+                               early.reserve(ids.size() * items);
+                               for (size_t i = 0; i < ids.size(); ++i)
+                               {
+                                   if (i % cUpdateTimeoutInterval == 0) qmCheckTimeout();
+                                   if (const uint32_t code = FT->GetRecordByID(ids[i], qmltNoLock))
+                                   {
+                                       if (code != qmKeyDeletedErrorCode) return code;
+                                       early.resize(early.size() + items);
+                                       continue;
+                                   }
+                                   if (Context) ++Context->RecordsRead;
+                                   FUpdateList->CalcNewValues(Context, early);
+                               }
+                           }
                            uint32_t result = 0;
                            for (size_t i = 0; i < ids.size() && result == 0; ++i)
                            {
@@ -887,7 +920,8 @@ uint32_t TqmSqlUPDATE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*
                                if (result != 0) break;
                                if (Context) ++Context->RecordsRead;
                                KeepOldRow(tiUpdate);
-                               result = FUpdateList->Update(Context);
+                               result =
+                                   FUpdateList->Update(Context, early.empty() ? nullptr : &early[i * items]);
                                if (result == 0) ++FRowsAffected;
                            }
                            RowsAffected = result == 0 ? FRowsAffected : 0;

@@ -201,8 +201,11 @@ class TqmSqlUpdateList : public TqmSqlNodeList
         return static_cast<TqmSqlUpdateItem*>(GetItem(Index));
     }
     void CheckTypes(TqmSqlContext* Context);
-    // Every new value first, then every assignment, then the row written; the write's code.
-    uint32_t Update(TqmSqlContext* Context);
+    // Every new value first (or those of aNewValues, one per item, computed earlier), then every
+    // assignment, then the row written; the write's code.
+    uint32_t Update(TqmSqlContext* Context, const Variant* aNewValues = nullptr);
+    // Appends the new values of the current row, one per item.
+    void CalcNewValues(TqmSqlContext* Context, std::vector<Variant>& aValues);
     bool RefersTo(const std::u16string& aTableName);
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
     bool Simplify(TqmSqlContext* Context);
