@@ -153,6 +153,27 @@ class TGroupRebinding
                                                   {field->Name()});
             },
             nullptr, false);
+        if (aSources.empty()) return;
+        // A subquery's references to this SELECT's rows read the group too (HAVING EXISTS (... WHERE
+        // i.x = g.x)); its own columns are left alone. It is bound first, so that a later bind does not
+        // take the references back to the source rows.
+        aRoot->Traverse(
+            [&](TqmSqlNode* aNode, void*)
+            {
+                if (auto* select = dynamic_cast<TqmSqlSELECT*>(aNode); select && !select->IsBound())
+                    select->Bind(false, Context);
+                auto* ref = dynamic_cast<TqmSqlFieldRef*>(aNode);
+                if (!ref || ref->IsOwnedByAggregate() || !ref->FIsOuterReference) return;
+                TqmSqlFieldProxy* field = ref->GetField(Context, false);
+                for (size_t k = 0; field && k < aSources.size(); ++k)
+                    if (aSources[k] == field)
+                    {
+                        fOld.emplace_back(ref, field);
+                        ref->SetField(aGroupingTable->FieldC(int32_t(k)));
+                        return;
+                    }
+            },
+            nullptr, true);
     }
 
   private:
