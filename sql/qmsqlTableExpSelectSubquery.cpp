@@ -65,7 +65,17 @@ void TqmSqlSELECT::CheckVolatile(TqmSqlContext* Context)
     if (FVolatile != svUnchecked) return;
     TVolatile kind = Context && Context->IsSqlFilter ? svContext : svNo;
     if (RefersToContextVars(Context)) kind = svGeneration;
-    if (IsCorrelatedSubquery(Context)) kind = svRecord;
+    if (!IsCorrelatedSubquery(Context))
+        // A subquery nested in this one may read an enclosing query's row (two levels out): binding it
+        // marks this SELECT dependent as well, so it is bound for the question first.
+        Traverse(
+            [&](TqmSqlNode* aNode, void*)
+            {
+                if (auto* nested = dynamic_cast<TqmSqlSELECT*>(aNode); nested && nested != this)
+                    nested->IsCorrelatedSubquery(Context);
+            },
+            nullptr, true);
+    if (FIsDependent) kind = svRecord;
     FVolatile = kind;
 }
 
