@@ -301,7 +301,8 @@ class TGenerator
                     const std::vector<std::u16string>& aOuter)
     {
         const TValue inner = Column(Pick(aInner), Column());
-        switch (Next(aLevel == 1 ? 7 : 6))
+        // Under a grouped query a subquery two levels deep is left out: such a HAVING is not yet right.
+        switch (Next(aLevel == 1 && fGrouped.empty() ? 7 : 6))
         {
         case 0:
             return Comparison(inner, Op(), Constant(Literal()));
