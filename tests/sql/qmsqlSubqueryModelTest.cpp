@@ -862,6 +862,10 @@ TEST_F(SubqueryModelTest, ReducedCases)
          u"EXISTS "
          u"(SELECT * FROM n k WHERE k.x = g.x AND k.id = i.id))",
          {u"1,10", u"2,40"}},
+        // Correlated only through the subquery nested in it: computed again for each outer row.
+        {u"SELECT m.id, (SELECT COUNT(*) FROM n WHERE EXISTS (SELECT * FROM n k WHERE k.id = n.id AND k.x >= "
+         u"m.x)) FROM m",
+         {u"1,2", u"2,1", u"3,0", u"4,1"}},
         // No row gives NULL.
         {u"SELECT m.id, (SELECT n.y FROM n WHERE n.id = m.id + 10) FROM m",
          {u"1,null", u"2,null", u"3,null", u"4,null"}},
