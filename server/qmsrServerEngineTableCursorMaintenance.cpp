@@ -222,12 +222,15 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
                                }
                                if (filled != 0)
                                {
-                                   if (fresh)
-                                       stcTable->sbtFreeIndicesEngine();
-                                   else if (stcTable->IndicesEngine()->IndexCount() > number)
-                                       stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
+                                   // Filling the index may have made the dictionary read-only again.
+                                   TqmWritableDictionary again(root->Dictionary());
+                                   if (fresh) stcTable->sbtFreeIndicesEngine();
                                    indices->SetDefaultIndex(oldDefault);
+                                   // The descriptor goes first: the indices engine removes an index only
+                                   // once its descriptor is gone, as a drop does.
                                    indices->RemoveIndex(number);
+                                   if (!fresh && stcTable->IndicesEngine()->IndexCount() > number)
+                                       stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
                                    if (!hadIndices) table->RemoveIndicesDescriptor();
                                }
                                return filled;

@@ -207,6 +207,8 @@ std::u16string Sorted(std::vector<std::u16string> aRows)
     return all;
 }
 
+constexpr uint32_t cKeyViolation = 9729;
+
 bool Has(const std::u16string& aText, const std::u16string& aPart)
 {
     return aText.find(aPart) != std::u16string::npos;
@@ -220,6 +222,7 @@ struct TStatement
     bool Succeeds = true;
     std::u16string Refusal;
     bool IsSchema = false;
+    uint32_t Code = 0; // of the refusal, when known
 };
 
 class SchemaModelTest : public ScriptFixture
@@ -459,7 +462,7 @@ class SchemaModelTest : public ScriptFixture
                              index.Name + u" ON " + name + u" (" + index.Column + u")";
             table.Indexes.push_back(index);
             if (index.Unique) statement.Succeeds = KeepsAllUnique(table);
-            if (!statement.Succeeds) table.Indexes.pop_back();
+            if (!statement.Succeeds) table.Indexes.pop_back(), statement.Code = cKeyViolation;
             return statement;
         }
         if (op < 55 || table.Columns.empty()) return AddColumn(name, table);
@@ -569,6 +572,7 @@ class SchemaModelTest : public ScriptFixture
             values.push_back(column.Default);
         // A unique column whose default several rows take is not added.
         statement.Succeeds = KeepsAllUnique(aTable);
+        if (!statement.Succeeds) statement.Code = cKeyViolation;
         return statement;
     }
     static bool KeepsAllUnique(const TTable& aTable)
@@ -629,6 +633,29 @@ class SchemaModelTest : public ScriptFixture
                             (values[size_t(c)] ? *values[size_t(c)] : u"null");
             ASSERT_EQ(rows.Rows, expected) << aWhere << "rows of the view " << Utf16ToUtf8(name);
         }
+        // Rows found through each index by a value one of them holds, or NULL.
+        for (const auto& [name, table] : aModel.Tables)
+        {
+            if (table.Rows.empty()) continue;
+            for (size_t c = 0; c < table.Columns.size(); ++c)
+            {
+                const TColumn& column = table.Columns[c];
+                bool indexed = column.Unique;
+                for (const TIndex& index : table.Indexes)
+                    indexed = indexed || index.Column == column.Name;
+                if (!indexed) continue;
+                auto row = table.Rows.begin();
+                std::advance(row, fRandom() % table.Rows.size());
+                const TValue sought = row->second[c];
+                std::u16string expected;
+                for (const auto& [key, values] : table.Rows)
+                    if (values[c] == sought) expected += (expected.empty() ? u"" : u";") + Number(key);
+                const std::u16string text = u"SELECT k FROM " + name + u" WHERE " + column.Name +
+                                            (sought ? u" = " + Literal(sought, column.Kind) : u" IS NULL") +
+                                            u" ORDER BY k";
+                EXPECT_EQ(Rows(text), expected) << aWhere << Utf16ToUtf8(text);
+            }
+        }
         EXPECT_EQ(Sorted(Rows(u"SELECT TABLE_NAME FROM #TABLES")), Sorted(tables)) << aWhere;
         EXPECT_EQ(Sorted(Rows(u"SELECT TABLE_NAME, FIELD_INDEX, FIELD_NAME, FIELD_TYPE_SQL, FIELD_UNITS, "
                               u"FIELD_REQUIRED, FIELD_DEFAULTVALUE FROM #FIELDS WHERE TABLE_NAME <> 't'")),
@@ -678,6 +705,7 @@ TEST_F(SchemaModelTest, RandomSchemaAndRowChangesKeepTheCatalogueAndTheRowsOfThe
         std::u16string text;
         bool succeeds = true, changes = true;
         std::u16string refusal;
+        uint32_t code = 0;
         if (op < 45 || model.Tables.empty())
         {
             // One statement alone.
@@ -686,6 +714,7 @@ TEST_F(SchemaModelTest, RandomSchemaAndRowChangesKeepTheCatalogueAndTheRowsOfThe
             text = statement.Text;
             succeeds = statement.Succeeds;
             refusal = statement.Refusal;
+            code = statement.Code;
         }
         else if (op < 85)
         {
@@ -761,9 +790,48 @@ TEST_F(SchemaModelTest, RandomSchemaAndRowChangesKeepTheCatalogueAndTheRowsOfThe
             ASSERT_NE(run.Code, 0u) << where << Utf16ToUtf8(text);
             EXPECT_TRUE(Has(run.Message, refusal))
                 << where << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
+            if (code != 0)
+                EXPECT_EQ(run.Code, code) << where << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
         }
         if (succeeds && changes) model = next;
         ASSERT_NO_FATAL_FAILURE(Check(model, where + Utf16ToUtf8(text) + ": "));
+    }
+}
+
+// A unique key over rows that repeat its value is refused as a key violation, and leaves the table's
+// indexes as they were, also after a reopening; a plain index of the same name is made afterwards.
+TEST_F(SchemaModelTest, AUniqueKeyOverRepeatedValuesIsAKeyViolationAndLeavesTheIndexesAsTheyWere)
+{
+    struct TCase
+    {
+        const char16_t* Table;
+        const char16_t* Unique;
+    };
+    const TCase cases[] = {
+        {u"CREATE TABLE c (k INT, b INT)", u"CREATE UNIQUE INDEX u ON c (b)"},
+        {u"CREATE TABLE c (k INT PRIMARY KEY, b INT)", u"CREATE UNIQUE INDEX u ON c (b)"},
+        {u"CREATE TABLE c (k INT PRIMARY KEY, b INT)", u"ALTER TABLE c ADD u INT DEFAULT 3 UNIQUE"},
+        {u"CREATE TABLE c (k INT, b INT)", u"ALTER TABLE c ADD u INT DEFAULT 3 PRIMARY KEY"},
+        {u"CREATE TABLE c (k INT, b BIGINT)", u"CREATE UNIQUE INDEX u ON c (b DESC)"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Unique));
+        ASSERT_EQ(Script(c.Table).Code, 0u);
+        ASSERT_EQ(Script(u"INSERT INTO c (k, b) VALUES (1, 5), (2, 5), (3, 7)").Code, 0u);
+        const std::u16string indexes = Rows(u"SELECT INDEX_NAME FROM #INDEXES WHERE TABLE_NAME = 'c'");
+        const TScriptResult refused = Script(c.Unique);
+        EXPECT_EQ(refused.Code, cKeyViolation) << Utf16ToUtf8(refused.Message);
+        EXPECT_EQ(Rows(u"SELECT INDEX_NAME FROM #INDEXES WHERE TABLE_NAME = 'c'"), indexes);
+        EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM #FIELDS WHERE TABLE_NAME = 'c'"), u"2");
+        Reopen();
+        EXPECT_EQ(Rows(u"SELECT INDEX_NAME FROM #INDEXES WHERE TABLE_NAME = 'c'"), indexes);
+        ASSERT_EQ(Script(u"CREATE INDEX u ON c (b)").Code, 0u);
+        EXPECT_EQ(Rows(u"SELECT k FROM c WHERE b = 5 ORDER BY k"), u"1;2");
+        ASSERT_EQ(Script(u"INSERT INTO c (k, b) VALUES (4, 5)").Code, 0u);
+        EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM c WHERE b = 5"), u"3");
+        ASSERT_EQ(Script(u"DROP TABLE c").Code, 0u);
+        fStatements.clear();
     }
 }
 
