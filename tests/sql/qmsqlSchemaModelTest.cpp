@@ -310,7 +310,7 @@ class SchemaModelTest : public ScriptFixture
         }
         return true;
     }
-    template <class T> const std::u16string& Pick(const std::map<std::u16string, T>& aMap)
+    template <class T> std::u16string Pick(const std::map<std::u16string, T>& aMap)
     {
         auto it = aMap.begin();
         std::advance(it, fRandom() % aMap.size());
@@ -320,7 +320,7 @@ class SchemaModelTest : public ScriptFixture
     // Row statements.
     TStatement RandomRowChange(TModel& aModel)
     {
-        const std::u16string& name = Pick(aModel.Tables);
+        const std::u16string name = Pick(aModel.Tables);
         TTable& table = aModel.Tables[name];
         const uint32_t kind = fRandom() % 5;
         TStatement statement;
@@ -733,8 +733,10 @@ TEST_F(SchemaModelTest, RandomSchemaAndRowChangesKeepTheCatalogueAndTheRowsOfThe
         else if (op < 93)
         {
             // A schema statement in a transaction is refused before anything runs.
-            text = u"START TRANSACTION; " + RandomRowChange(next).Text + u"; " +
-                   RandomSchemaChange(next).Text + u"; COMMIT";
+            // One after the other: the schema statement may drop the table the row change needs.
+            const std::u16string row = RandomRowChange(next).Text;
+            const std::u16string schema = RandomSchemaChange(next).Text;
+            text = u"START TRANSACTION; " + row + u"; " + schema + u"; COMMIT";
             succeeds = false;
             changes = false;
             refusal = u"DDL statements cannot execute while a transaction is active";
