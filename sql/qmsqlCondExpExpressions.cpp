@@ -732,9 +732,11 @@ bool TqmSqlSimpleExpression::IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProx
                                          TqmSqlFieldProxy*& FieldReferenced, bool& SameCase,
                                          bool UpperLowerAccepted, bool RaiseExceptions)
 {
+    // A negated column is not the column: neither its key order nor its key values serve it.
     TqmSqlFac* single = SingleFactor();
-    return single && single->IsFieldFrom(Context, Table, FieldReferenced, SameCase, UpperLowerAccepted,
-                                         RaiseExceptions);
+    return single && !single->FUnaryMinus &&
+           single->IsFieldFrom(Context, Table, FieldReferenced, SameCase, UpperLowerAccepted,
+                               RaiseExceptions);
 }
 
 bool TqmSqlSimpleExpression::IsLiteral()
