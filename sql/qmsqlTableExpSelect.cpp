@@ -352,12 +352,27 @@ std::u16string ColumnAliasOf(TqmSqlSELECT* Select, TqmSqlTableProxy* Table, cons
         {
             TqmSqlSelection* selection = Select->FSelectionList->GetSelection(i);
             std::u16string table, column;
+            // A negated column is not the column: the key order of the field does not give its order.
             if (!selection->FColumn || !selection->FSimpleExpression ||
-                !selection->FSimpleExpression->IsColumn(table, column))
+                !SqlPlainColumn(selection->FSimpleExpression, table, column))
                 continue;
             if (SqlSameText(column, FieldName) &&
                 (table.empty() || SqlSameText(table, Table->Name()) || SqlSameText(table, Table->Alias())))
                 return selection->FColumn->ColumnNameStr();
+        }
+    // An output column of the field's name that is not the field (as -i is titled i) hides it.
+    if (Select && Select->FSelectionList)
+        for (int32_t i = 0; i < Select->FSelectionList->Count(); ++i)
+        {
+            TqmSqlSelection* selection = Select->FSelectionList->GetSelection(i);
+            std::u16string table, column;
+            if (!selection->FSimpleExpression ||
+                (SqlPlainColumn(selection->FSimpleExpression, table, column) &&
+                 SqlSameText(column, FieldName)))
+                continue;
+            const std::u16string name = selection->FColumn ? selection->FColumn->ColumnNameStr()
+                                                           : selection->FSimpleExpression->GetTitle(false);
+            if (SqlSameText(name, FieldName)) return u"";
         }
     return FieldName;
 }

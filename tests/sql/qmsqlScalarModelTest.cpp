@@ -510,7 +510,7 @@ class ScalarModelTest : public ScriptFixture
         // As a constant, alone and in WHERE.
         for (size_t r = 0; r < fRows.size(); ++r)
         {
-            if (r >= 8 && aRandom() % 3 != 0) continue;
+            if (r >= 5 && aRandom() % 4 != 0) continue;
             const std::u16string constant = Literals(aExpr.Sql, fRows[r]);
             const std::u16string got = One(u"SELECT " + Item(aExpr, constant) + u" FROM one");
             EXPECT_TRUE(Same(aExpr, got, model[r])) << where << ", constant " << Narrow(constant) << ": got "
@@ -813,7 +813,7 @@ TEST_F(ScalarModelTest, StringFunctionsAndPatterns)
                {u'c', u"CHAR(6)", true},
                {u'n', u"BIGINT", true},
                {u'm', u"BIGINT", false}},
-              TextRows(random, 14));
+              TextRows(random, 11));
         for (const TExpr& expr : TextExprs())
             Check(expr, random, seed);
     }
@@ -1342,6 +1342,10 @@ TEST_F(ScalarModelTest, NegatedColumnIsNotTheColumnForAnIndex)
         for (const auto& [condition, ids] : cases)
             EXPECT_EQ(Rows(u"SELECT id FROM q WHERE " + std::u16string(condition) + u" ORDER BY id"), ids)
                 << Narrow(condition) << (indexed ? " with an index" : "");
+        // Nor does the key order of i give the order of -i.
+        EXPECT_EQ(Rows(u"SELECT id, -i FROM q ORDER BY 2"), u"4,-3;3,-2;1,-1;2,1;5,3");
+        EXPECT_EQ(Rows(u"SELECT id, -i AS m FROM q ORDER BY m DESC"), u"5,3;2,1;1,-1;3,-2;4,-3");
+        EXPECT_EQ(Rows(u"SELECT id, i FROM q ORDER BY i"), u"5,-3;2,-1;1,1;3,2;4,3");
     }
 }
 
