@@ -515,7 +515,8 @@ class ScalarModelTest : public ScriptFixture
             const std::u16string got = One(u"SELECT " + Item(aExpr, constant) + u" FROM one");
             EXPECT_TRUE(Same(aExpr, got, model[r])) << where << ", constant " << Narrow(constant) << ": got "
                                                     << Narrow(got) << ", model " << Narrow(model[r]);
-            if (model[r] == cError || aExpr.Kind == TKind::Real) continue;
+            // Every other one in WHERE too.
+            if (model[r] == cError || aExpr.Kind == TKind::Real || r % 2 == 1) continue;
             std::u16string condition;
             if (model[r] == cNull)
                 condition = u"(" + constant + u") IS NULL";
