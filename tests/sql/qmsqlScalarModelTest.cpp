@@ -457,6 +457,8 @@ class ScalarModelTest : public ScriptFixture
     }
     static std::u16string Literal(const TExpr& aExpr, const std::u16string& aValue)
     {
+        // The smallest 64-bit integer has no literal of its own.
+        if (aExpr.Kind == TKind::Int && aValue == IntToStr(INT64_MIN)) return u"(-9223372036854775807 - 1)";
         return aExpr.Kind == TKind::Text ? Quoted(aValue) : aValue;
     }
 
