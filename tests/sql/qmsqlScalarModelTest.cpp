@@ -1341,7 +1341,10 @@ TEST_F(ScalarModelTest, NegatedColumnIsNotTheColumnForAnIndex)
     };
     for (bool indexed : {false, true})
     {
-        if (indexed) ASSERT_EQ(Exec(u"CREATE INDEX q_i ON q (i)").Code, 0u);
+        if (indexed)
+        {
+            ASSERT_EQ(Exec(u"CREATE INDEX q_i ON q (i)").Code, 0u);
+        }
         for (const auto& [condition, ids] : cases)
             EXPECT_EQ(Rows(u"SELECT id FROM q WHERE " + std::u16string(condition) + u" ORDER BY id"), ids)
                 << Narrow(condition) << (indexed ? " with an index" : "");
@@ -1350,28 +1353,6 @@ TEST_F(ScalarModelTest, NegatedColumnIsNotTheColumnForAnIndex)
         EXPECT_EQ(Rows(u"SELECT id, -i AS m FROM q ORDER BY m DESC"), u"5,3;2,1;1,-1;3,-2;4,-3");
         EXPECT_EQ(Rows(u"SELECT id, i FROM q ORDER BY i"), u"5,-3;2,-1;1,1;3,2;4,3");
     }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Scratch: statements from a file, printed with their outcomes.
-
-TEST_F(ScalarModelTest, Probe)
-{
-    const char* path = std::getenv("QM_PROBE");
-    if (!path) GTEST_SKIP();
-    FILE* file = std::fopen(path, "r");
-    char line[4096];
-    while (file && std::fgets(line, sizeof line, file))
-    {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (text.empty()) continue;
-        const TScriptResult result = Script(Utf8ToUtf16(text));
-        std::printf("%s\n   => %s\n", text.c_str(),
-                    result.Code ? ("ERR " + Narrow(result.Message)).c_str() : Narrow(result.Rows).c_str());
-    }
-    if (file) std::fclose(file);
 }
 
 } // namespace
