@@ -147,12 +147,6 @@ TqmServerTransaction* TqmServerBaseCursor::GetActiveTrans()
     return sbcTransContext ? sbcTransContext->Transaction() : nullptr;
 }
 
-void TqmServerBaseCursor::sbcRequestClose()
-{
-    if (Destroying()) return;
-    if (TqmIntf<IqmRequestCloseHandler> handler = OnRequestClose()) handler->RequestClose(this);
-}
-
 void TqmServerBaseCursor::sacSetDefault(PqmByteArray aRecordBuffer, int32_t aIndex)
 {
     MakeWriteHandlers();

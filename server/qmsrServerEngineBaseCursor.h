@@ -219,8 +219,6 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
         AddFilterEngine(sbcFilter, aEngine, aFilterID);
     }
     uint32_t sbcRemoveFilterEngine(TqmFilterID aFilterID) { return RemoveFilter(sbcFilter, aFilterID); }
-    // Asks the cursor's request-close handler to close it.
-    void sbcRequestClose();
     // The running transaction, nil when none.
     TqmServerTransaction* GetActiveTrans();
     TqmServerTransContext* TransContext() const { return sbcTransContext; }

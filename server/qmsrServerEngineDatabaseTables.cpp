@@ -222,10 +222,11 @@ uint32_t TqmServerDatabase::sdCursorOpen(TqmAbstractCursor*& aCursor, const std:
                     {
                         TqmServerTableCursor* head;
                         {
+                            // Read while listed: another session may free its own cursor at any time.
                             std::lock_guard cursors(table->CursorsPadlock());
                             head = table->sbtCursorsHead;
+                            if (!head || !head->stcSQLCache) break;
                         }
-                        if (!head || !head->stcSQLCache) break;
                         qmFree(head);
                     }
                 }

@@ -255,14 +255,18 @@ bool TqmServerBaseTable::sbtHasNoCursors(bool aRequestClose)
     for (;;)
     {
         TqmServerTableCursor* head;
+        TqmIntf<IqmRequestCloseHandler> handler;
         {
             std::lock_guard hold(sbtCursorsPadlock);
             head = sbtCursorsHead;
             if (!head) break;
             if (!aRequestClose) return false;
+            // The handler is taken while the cursor is listed: once the padlock is let go, the
+            // cursor's own session may free it at any moment, so it is not touched again.
+            handler = head->OnRequestClose();
         }
         // The request may free the cursor (its handler closes it); the padlock is not held meanwhile.
-        head->sbcRequestClose();
+        if (handler) handler->RequestClose(head);
         std::lock_guard hold(sbtCursorsPadlock);
         if (sbtCursorsHead == head) return false;
     }
