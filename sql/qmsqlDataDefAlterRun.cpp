@@ -327,6 +327,15 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
                     u"The table \"%s\" cannot be renamed. It is referred to from the table \"%s\"",
                     {tableName, referrer});
         }
+        // A view of the new name would be hidden behind the table, as CREATE TABLE refuses.
+        if (TqmSqlPSMDictionary* dictionary = database->PsmDictionary())
+        {
+            TCatalogueLock lock(dictionary);
+            if (dictionary->ViewExists(FNewName.Get()))
+                throw EqmInternalSQLException(
+                    u"Error %s: A table (view) named \"%s\" already exists in the target database",
+                    {FNewName.Location(), FNewName.Get()});
+        }
         TqmSqlAbstractDatabase* server = database->ServerDatabase();
         if (!server) throw EAssertionFailed(u"ALTER TABLE without a server database");
         return server->TableRename(tableName, FNewName.Get(), u"");

@@ -221,6 +221,20 @@ TEST_F(DataDefAlterTest, TablesAreRenamedAndDescribed)
     EXPECT_FALSE(Exists(u"t"));
     EXPECT_TRUE(Exists(u"t2"));
 
+    // A view's name is taken as a table's is: the renamed table would hide the view.
+    Ok(u"CREATE VIEW vm AS SELECT id FROM m");
+    for (const char16_t* qualifier : {u" RESTRICT", u" IGNORE"})
+    {
+        const std::u16string text = u"ALTER TABLE t2 RENAME TO vm" + std::u16string(qualifier);
+        const TRun run = Exec(text);
+        EXPECT_NE(run.Code, 0u) << Utf16ToUtf8(text);
+        EXPECT_NE(Text(run).find(u"A table (view) named \"vm\" already exists"), std::u16string::npos)
+            << Utf16ToUtf8(Text(run));
+    }
+    EXPECT_TRUE(Exists(u"t2"));
+    EXPECT_FALSE(Exists(u"vm"));
+    Ok(u"DROP VIEW vm");
+
     Ok(u"ALTER TABLE m SET DESCRIPTION 'masters'");
     Ok(u"ALTER TABLE m ALTER id SET DESCRIPTION 'the key'");
     TTableHold m = Open(u"m");
