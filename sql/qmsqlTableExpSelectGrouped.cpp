@@ -163,8 +163,11 @@ class TGroupRebinding
                 if (auto* select = dynamic_cast<TqmSqlSELECT*>(aNode); select && !select->IsBound())
                     select->Bind(false, Context);
                 auto* ref = dynamic_cast<TqmSqlFieldRef*>(aNode);
-                if (!ref || ref->IsOwnedByAggregate() || !ref->FIsOuterReference) return;
+                if (!ref || ref->IsOwnedByAggregate()) return;
+                // Bound here: some predicates (IN, quantified comparisons) bind their columns only when
+                // first evaluated, which would be too late to read the group.
                 TqmSqlFieldProxy* field = ref->GetField(Context, false);
+                if (!ref->FIsOuterReference) return;
                 for (size_t k = 0; field && k < aSources.size(); ++k)
                     if (aSources[k] == field)
                     {

@@ -10,6 +10,7 @@
 
 #include "platform/DateTime.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpTypes.h"
@@ -65,17 +66,7 @@ void TqmSqlSELECT::CheckVolatile(TqmSqlContext* Context)
     if (FVolatile != svUnchecked) return;
     TVolatile kind = Context && Context->IsSqlFilter ? svContext : svNo;
     if (RefersToContextVars(Context)) kind = svGeneration;
-    if (!IsCorrelatedSubquery(Context))
-        // A subquery nested in this one may read an enclosing query's row (two levels out): binding it
-        // marks this SELECT dependent as well, so it is bound for the question first.
-        Traverse(
-            [&](TqmSqlNode* aNode, void*)
-            {
-                if (auto* nested = dynamic_cast<TqmSqlSELECT*>(aNode); nested && nested != this)
-                    nested->IsCorrelatedSubquery(Context);
-            },
-            nullptr, true);
-    if (FIsDependent) kind = svRecord;
+    if (IsCorrelatedSubquery(Context)) kind = svRecord;
     FVolatile = kind;
 }
 
@@ -162,14 +153,15 @@ bool TqmSqlSELECT::IsDependent()
 
 void TqmSqlSELECT::BindSubquery(TqmSqlContext* Context)
 {
+    // The predicates ask IsDependent next, which needs every outer reference bound.
     if (Context)
     {
-        EnsureBoundForQuestions(Context);
+        IsCorrelatedSubquery(Context);
         return;
     }
     // A question asked outside any execution binds in a context of its own.
     TqmSqlContext local(SqlNodeDatabase(this, nullptr), Now(), nullptr);
-    EnsureBoundForQuestions(&local);
+    IsCorrelatedSubquery(&local);
 }
 
 void TqmSqlSELECT::UnbindSubquery()
@@ -186,6 +178,19 @@ int32_t TqmSqlSELECT::ColumnCount()
 bool TqmSqlSELECT::IsCorrelatedSubquery(TqmSqlContext* Context)
 {
     EnsureBoundForQuestions(Context);
+    if (!FIsDependent)
+        // A column of an enclosing query binds only when first evaluated in some predicates (IN, say),
+        // and a subquery nested in this one may read an enclosing query's row (two levels out): both
+        // mark this SELECT dependent once bound, so they are bound for the question first.
+        Traverse(
+            [&](TqmSqlNode* aNode, void*)
+            {
+                if (auto* nested = dynamic_cast<TqmSqlSELECT*>(aNode); nested && nested != this)
+                    nested->IsCorrelatedSubquery(Context);
+                else if (auto* field = dynamic_cast<TqmSqlFieldRef*>(aNode))
+                    field->GetField(Context, false);
+            },
+            nullptr, true);
     return FIsDependent;
 }
 

@@ -301,8 +301,7 @@ class TGenerator
                     const std::vector<std::u16string>& aOuter)
     {
         const TValue inner = Column(Pick(aInner), Column());
-        // Under a grouped query a subquery two levels deep is left out: such a HAVING is not yet right.
-        switch (Next(aLevel == 1 && fGrouped.empty() ? 7 : 6))
+        switch (Next(aLevel == 1 ? 7 : 6))
         {
         case 0:
             return Comparison(inner, Op(), Constant(Literal()));
@@ -862,6 +861,16 @@ TEST_F(SubqueryModelTest, ReducedCases)
          u"EXISTS "
          u"(SELECT * FROM n k WHERE k.x = g.x AND k.id = i.id))",
          {u"1,10", u"2,40"}},
+        // The enclosing row read by a predicate that binds its columns only when first evaluated (a
+        // quantified comparison, NOT IN): the group's key under HAVING, and a dependent IN subquery
+        // over a derived table is not taken as a list of keys computed once.
+        {u"SELECT g.x, COUNT(*) FROM m g GROUP BY g.x HAVING COUNT(*) < (SELECT MAX(i.y) FROM (SELECT id, x, "
+         u"y "
+         u"FROM n) i WHERE g.x <> ANY (SELECT k.x FROM n k WHERE k.id = 1))",
+         {u"2,2"}},
+        {u"SELECT m.id FROM m WHERE m.x IN (SELECT COUNT(*) - 1 FROM (SELECT id FROM n) i WHERE m.y NOT IN "
+         u"(SELECT k.y FROM n k WHERE k.id = 1))",
+         {u"4"}},
         // Correlated only through the subquery nested in it: computed again for each outer row.
         {u"SELECT m.id, (SELECT COUNT(*) FROM n WHERE EXISTS (SELECT * FROM n k WHERE k.id = n.id AND k.x >= "
          u"m.x)) FROM m",
