@@ -9,6 +9,20 @@
 namespace qm::sqltest
 {
 
+// aText is an integer of at most 64 bits in canonical form (no plus sign, no leading zeros); its
+// value in aValue.
+inline bool IsCanonicalInteger(const std::u16string& aText, int64_t& aValue)
+{
+    if (aText.empty() || aText.size() > 19) return false;
+    size_t i = aText[0] == u'-' ? 1 : 0;
+    if (i == aText.size()) return false;
+    for (size_t j = i; j < aText.size(); ++j)
+        if (aText[j] < u'0' || aText[j] > u'9') return false;
+    if (aText.size() > i + 1 && aText[i] == u'0') return false;
+    aValue = std::stoll(Utf16ToUtf8(aText));
+    return true;
+}
+
 class DataDefTablesTest : public DataManipFixture
 {
   protected:

@@ -21,14 +21,7 @@ class RowBagFixture : public ScriptFixture
     {
         const TScriptResult result = Script(aText);
         if (result.Code != 0) return {u"error: " + result.Message};
-        TRows rows;
-        for (size_t at = 0; at < result.Rows.size();)
-        {
-            const size_t end = std::min(result.Rows.find(u';', at), result.Rows.size());
-            rows.push_back(result.Rows.substr(at, end - at));
-            at = end + 1;
-        }
-        return rows;
+        return SplitRows(result.Rows);
     }
     TRows Bag(const std::u16string& aText)
     {

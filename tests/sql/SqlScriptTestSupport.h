@@ -27,6 +27,21 @@ struct TScriptResult
     std::string Reply;
 };
 
+// The rows of TScriptResult::Rows, one text per row.
+inline std::vector<std::u16string> SplitRows(const std::u16string& aRows)
+{
+    std::vector<std::u16string> rows;
+    if (aRows.empty()) return rows;
+    for (size_t start = 0;;)
+    {
+        const size_t end = aRows.find(u';', start);
+        rows.push_back(aRows.substr(start, end - start));
+        if (end == std::u16string::npos) break;
+        start = end + 1;
+    }
+    return rows;
+}
+
 class ScriptFixture : public DataManipFixture
 {
   protected:

@@ -52,18 +52,6 @@ std::u16string TypeText(const TColumn& aColumn)
     }
 }
 
-bool IsInteger(const std::u16string& aText, int64_t& aValue)
-{
-    if (aText.empty() || aText.size() > 19) return false;
-    size_t i = aText[0] == u'-' ? 1 : 0;
-    if (i == aText.size()) return false;
-    for (size_t j = i; j < aText.size(); ++j)
-        if (aText[j] < u'0' || aText[j] > u'9') return false;
-    if (aText.size() > i + 1 && aText[i] == u'0') return false;
-    aValue = std::stoll(Utf16ToUtf8(aText));
-    return true;
-}
-
 // Whether a value fits a column of the kind (texts compared in characters).
 bool Fits(const TValue& aValue, TKind aKind, int32_t aLength)
 {
@@ -72,11 +60,11 @@ bool Fits(const TValue& aValue, TKind aKind, int32_t aLength)
     switch (aKind)
     {
     case kSmall:
-        return IsInteger(*aValue, number) && number >= -32768 && number <= 32767;
+        return IsCanonicalInteger(*aValue, number) && number >= -32768 && number <= 32767;
     case kInt:
-        return IsInteger(*aValue, number) && number >= INT32_MIN && number <= INT32_MAX;
+        return IsCanonicalInteger(*aValue, number) && number >= INT32_MIN && number <= INT32_MAX;
     case kBig:
-        return IsInteger(*aValue, number);
+        return IsCanonicalInteger(*aValue, number);
     default:
         return int32_t(aValue->size()) <= aLength;
     }

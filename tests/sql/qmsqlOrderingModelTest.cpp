@@ -13,7 +13,7 @@
 // SUM accumulates in double precision; AVG of an integer column truncates toward zero and gives 0 over
 // no values; MIN and MAX of text compare under the default collation.
 
-#include "SqlScriptTestSupport.h"
+#include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
 #include "platform/Nls.h"
@@ -35,8 +35,6 @@ namespace qm::sqltest
 {
 namespace
 {
-
-using TRows = std::vector<std::u16string>;
 
 // Columns of the tables, in model order.
 enum TColumn
@@ -207,28 +205,7 @@ const char16_t* const cIndexes[] = {
     u"CREATE UNIQUE INDEX b_uid ON b (id DESC)",
 };
 
-std::string Show(const TRows& aRows)
-{
-    std::string text;
-    for (const std::u16string& row : aRows)
-        text += (text.empty() ? "" : " | ") + Utf16ToUtf8(row);
-    return text.size() > 800 ? text.substr(0, 800) + "..." : text;
-}
-
-// Splits a row into its values.
-std::vector<std::u16string> Values(const std::u16string& aRow)
-{
-    std::vector<std::u16string> values;
-    for (size_t at = 0;;)
-    {
-        const size_t comma = aRow.find(u',', at);
-        values.push_back(aRow.substr(at, comma - at));
-        if (comma == std::u16string::npos) return values;
-        at = comma + 1;
-    }
-}
-
-class OrderingModelTest : public ScriptFixture
+class OrderingModelTest : public RowBagFixture
 {
   protected:
     // Random rows into "a" (no index) and "b" (random indexes), and into the model.
@@ -302,22 +279,6 @@ class OrderingModelTest : public ScriptFixture
                 fIndexes += (fIndexes.empty() ? "" : "; ") + Utf16ToUtf8(index);
             }
     }
-
-    // The rows of aText in the engine's order, or the error as the only row.
-    TRows Ordered(const std::u16string& aText)
-    {
-        const TScriptResult result = Script(aText);
-        if (result.Code != 0) return {u"error: " + result.Message};
-        TRows rows;
-        for (size_t at = 0; at < result.Rows.size();)
-        {
-            const size_t end = std::min(result.Rows.find(u';', at), result.Rows.size());
-            rows.push_back(result.Rows.substr(at, end - at));
-            at = end + 1;
-        }
-        return rows;
-    }
-    static bool Failed(const TRows& aRows) { return aRows.size() == 1 && aRows[0].starts_with(u"error: "); }
 
     std::vector<const TModelRow*> Where(const TCondition& aCondition) const
     {

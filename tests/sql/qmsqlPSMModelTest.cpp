@@ -39,15 +39,7 @@ std::u16string SqlOpt(const std::optional<int32_t>& aValue)
 // Rows of a result as ScriptFixture gives them, one text per row, sorted.
 std::vector<std::u16string> SortedRows(const std::u16string& aRows)
 {
-    std::vector<std::u16string> rows;
-    if (aRows.empty()) return rows;
-    for (size_t start = 0;;)
-    {
-        const size_t end = aRows.find(u';', start);
-        rows.push_back(aRows.substr(start, end - start));
-        if (end == std::u16string::npos) break;
-        start = end + 1;
-    }
+    std::vector<std::u16string> rows = SplitRows(aRows);
     std::sort(rows.begin(), rows.end());
     return rows;
 }

@@ -7,6 +7,7 @@
 // step each table's rows, each view's rows, and what #TABLES, #FIELDS, #INDEXES, #INDEXFIELDS and #VIEWS
 // list are the model's; changes to what a view or an index names are refused with the referrer named.
 
+#include "SqlDataDefTestSupport.h"
 #include "SqlScriptTestSupport.h"
 
 #include "storage/StorageTestSupport.h"
@@ -131,18 +132,6 @@ bool IsText(TKind aKind)
     return aKind == kVarchar || aKind == kNVarchar;
 }
 
-bool IsInteger(const std::u16string& aText, int64_t& aValue)
-{
-    if (aText.empty() || aText.size() > 19) return false;
-    size_t i = aText[0] == u'-' ? 1 : 0;
-    if (i == aText.size()) return false;
-    for (size_t j = i; j < aText.size(); ++j)
-        if (aText[j] < u'0' || aText[j] > u'9') return false;
-    if (aText.size() > i + 1 && aText[i] == u'0') return false;
-    aValue = std::stoll(Utf16ToUtf8(aText));
-    return true;
-}
-
 // Whether a value can be held by a column of the kind (texts counted in characters).
 bool Fits(const TValue& aValue, TKind aKind, int32_t aLength)
 {
@@ -151,11 +140,11 @@ bool Fits(const TValue& aValue, TKind aKind, int32_t aLength)
     switch (aKind)
     {
     case kSmall:
-        return IsInteger(*aValue, number) && number >= -32768 && number <= 32767;
+        return IsCanonicalInteger(*aValue, number) && number >= -32768 && number <= 32767;
     case kInt:
-        return IsInteger(*aValue, number) && number >= INT32_MIN && number <= INT32_MAX;
+        return IsCanonicalInteger(*aValue, number) && number >= INT32_MIN && number <= INT32_MAX;
     case kBig:
-        return IsInteger(*aValue, number);
+        return IsCanonicalInteger(*aValue, number);
     default:
         return int32_t(aValue->size()) <= aLength;
     }
@@ -174,23 +163,9 @@ std::u16string MetaDefault(const TColumn& aColumn)
     return Literal(aColumn.Default, aColumn.Kind);
 }
 
-std::vector<std::u16string> Split(const std::u16string& aRows)
-{
-    std::vector<std::u16string> rows;
-    if (aRows.empty()) return rows;
-    for (size_t start = 0;;)
-    {
-        const size_t end = aRows.find(u';', start);
-        rows.push_back(aRows.substr(start, end - start));
-        if (end == std::u16string::npos) break;
-        start = end + 1;
-    }
-    return rows;
-}
-
 std::u16string Sorted(const std::u16string& aRows)
 {
-    std::vector<std::u16string> rows = Split(aRows);
+    std::vector<std::u16string> rows = SplitRows(aRows);
     std::sort(rows.begin(), rows.end());
     std::u16string all;
     for (const std::u16string& row : rows)
@@ -663,10 +638,11 @@ class SchemaModelTest : public ScriptFixture
             << aWhere;
         // The keys' own indexes by what they are; a unique index refuses duplicates.
         std::vector<std::u16string> listed;
-        for (std::u16string row : Split(Rows(u"SELECT i.TABLE_NAME, i.INDEX_NAME, f.SEGMENT_FIELD, "
-                                             u"i.INDEX_ALLOWSDUPS FROM #INDEXES i, #INDEXFIELDS f WHERE "
-                                             u"i.TABLE_NAME = f.TABLE_NAME AND i.INDEX_NAME = f.INDEX_NAME "
-                                             u"AND i.TABLE_NAME <> 't'")))
+        for (std::u16string row :
+             SplitRows(Rows(u"SELECT i.TABLE_NAME, i.INDEX_NAME, f.SEGMENT_FIELD, "
+                            u"i.INDEX_ALLOWSDUPS FROM #INDEXES i, #INDEXFIELDS f WHERE "
+                            u"i.TABLE_NAME = f.TABLE_NAME AND i.INDEX_NAME = f.INDEX_NAME "
+                            u"AND i.TABLE_NAME <> 't'")))
         {
             if (Has(row, u"$SQL$PRIMARYKEY$"))
                 row = row.substr(0, row.find(u',')) + u",primary" +
