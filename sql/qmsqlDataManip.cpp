@@ -15,6 +15,7 @@
 #include "sql/qmsqlPSMTriggerFiring.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExp.h"
+#include "sql/qmsqlTableExpSelect.h"
 #include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -82,6 +83,23 @@ TqmSqlDatabaseProxy& StatementDatabase(TqmSqlRootNode& aStatement)
 template <class T> T* SameClass(TqmSqlNode& aNode, TqmSqlNode* aOther)
 {
     return aOther && aOther->ClassType() == aNode.ClassType() ? static_cast<T*>(aOther) : nullptr;
+}
+
+// A subquery of a SET value names aTableName. A plain column of the row being changed does not count:
+// other rows' changes cannot alter what it reads.
+bool SubqueryRefersTo(TqmSqlUpdateList& aList, const std::u16string& aTableName)
+{
+    bool found = false;
+    for (int32_t i = 0; i < aList.Count() && !found; ++i)
+        if (TqmSqlSimpleExpression* value = aList.GetUpdateItem(i)->FSimplex)
+            value->Traverse(
+                [&](TqmSqlNode* aNode, void*)
+                {
+                    if (auto* select = dynamic_cast<TqmSqlSELECT*>(aNode); select && !found)
+                        found = select->RefersTo(aTableName);
+                },
+                nullptr, true);
+    return found;
 }
 
 } // namespace
@@ -890,7 +908,7 @@ uint32_t TqmSqlUPDATE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*
                            // before the first row changes.
                            std::vector<Variant> early;
                            const size_t items = size_t(FUpdateList->Count());
-                           if (FTableRef && FUpdateList->RefersTo(FTableRef->FTablename.Get()))
+                           if (FTableRef && SubqueryRefersTo(*FUpdateList, FTableRef->FTablename.Get()))
                            {
                                early.reserve(ids.size() * items);
                                for (size_t i = 0; i < ids.size(); ++i)
