@@ -5,6 +5,7 @@
 #include "SqlDataManipTestSupport.h"
 
 #include <algorithm>
+#include <random>
 
 namespace qm::sqltest
 {
@@ -21,6 +22,29 @@ inline bool IsCanonicalInteger(const std::u16string& aText, int64_t& aValue)
     if (aText.size() > i + 1 && aText[i] == u'0') return false;
     aValue = std::stoll(Utf16ToUtf8(aText));
     return true;
+}
+
+// A random column value as text: a small, middling or large integer in canonical form, or a lowercase
+// word of one to aMaxWord letters. Not beginning with x, which would read as a hexadecimal number ("xb"
+// is 11).
+inline std::u16string RandomIntegerOrWord(std::mt19937& aRandom, uint32_t aMaxWord)
+{
+    switch (aRandom() % 4)
+    {
+    case 0:
+        return Number(int64_t(aRandom() % 200) - 100);
+    case 1:
+        return Number(int64_t(aRandom() % 100000) - 50000);
+    case 2:
+        return Number((int64_t(aRandom()) << 20) * (aRandom() % 2 ? 1 : -1));
+    default:
+    {
+        std::u16string word(1, char16_t(u'a' + aRandom() % 23));
+        for (uint32_t i = 0, n = aRandom() % aMaxWord; i < n; ++i)
+            word += char16_t(u'a' + aRandom() % 26);
+        return word;
+    }
+    }
 }
 
 class DataDefTablesTest : public DataManipFixture

@@ -78,27 +78,7 @@ class DataDefAlterModelTest : public DataDefTablesTest
         if (aRandom() % 6 == 0) return std::nullopt;
         for (;;)
         {
-            TValue value;
-            switch (aRandom() % 4)
-            {
-            case 0:
-                value = Number(int64_t(aRandom() % 200) - 100);
-                break;
-            case 1:
-                value = Number(int64_t(aRandom() % 100000) - 50000);
-                break;
-            case 2:
-                value = Number((int64_t(aRandom()) << 20) * (aRandom() % 2 ? 1 : -1));
-                break;
-            default:
-            {
-                // Not beginning with x, which would read as a hexadecimal number ("xb" is 11).
-                std::u16string word(1, char16_t(u'a' + aRandom() % 23));
-                for (uint32_t i = 0, n = aRandom() % 8; i < n; ++i)
-                    word += char16_t(u'a' + aRandom() % 26);
-                value = word;
-            }
-            }
+            TValue value = RandomIntegerOrWord(aRandom, 8);
             if (Fits(value, aColumn.Kind, aColumn.Length)) return value;
         }
     }

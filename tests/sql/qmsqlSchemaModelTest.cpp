@@ -223,27 +223,7 @@ class SchemaModelTest : public ScriptFixture
         if (aMayBeNull && !aColumn.NotNull && fRandom() % 6 == 0) return std::nullopt;
         for (;;)
         {
-            TValue value;
-            switch (fRandom() % 4)
-            {
-            case 0:
-                value = Number(int64_t(fRandom() % 200) - 100);
-                break;
-            case 1:
-                value = Number(int64_t(fRandom() % 100000) - 50000);
-                break;
-            case 2:
-                value = Number((int64_t(fRandom()) << 20) * (fRandom() % 2 ? 1 : -1));
-                break;
-            default:
-            {
-                // Not beginning with x, which would read as a hexadecimal number.
-                std::u16string word(1, char16_t(u'a' + fRandom() % 23));
-                for (uint32_t i = 0, n = fRandom() % 6; i < n; ++i)
-                    word += char16_t(u'a' + fRandom() % 26);
-                value = word;
-            }
-            }
+            TValue value = RandomIntegerOrWord(fRandom, 6);
             if (Fits(value, aColumn.Kind, aColumn.Length)) return value;
         }
     }
@@ -769,7 +749,9 @@ TEST_F(SchemaModelTest, RandomSchemaAndRowChangesKeepTheCatalogueAndTheRowsOfThe
             EXPECT_TRUE(Has(run.Message, refusal))
                 << where << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
             if (code != 0)
+            {
                 EXPECT_EQ(run.Code, code) << where << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
+            }
         }
         if (succeeds && changes) model = next;
         ASSERT_NO_FATAL_FAILURE(Check(model, where + Utf16ToUtf8(text) + ": "));
