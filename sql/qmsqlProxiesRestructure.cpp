@@ -66,6 +66,20 @@ void SetFieldLocale(TqmFieldDescriptor* aField, uint32_t aLocale, int32_t aCodep
     locale->SetUseStringSort(aUseStringSort);
 }
 
+// The primary key (the table's default index) when aField is one of its columns, else nullptr.
+TqmIndexDescriptor* PrimaryKeyWith(TqmBaseTableDescriptor* aTable, const TqmFieldDescriptor* aField)
+{
+    TqmMainIndicesDescriptor* indices = aTable->IndicesDescriptor();
+    if (!indices || indices->DefaultIndex() < 0 || indices->DefaultIndex() >= indices->IndexCount())
+        return nullptr;
+    TqmIndexDescriptor* index = indices->IndexDescriptor(indices->DefaultIndex());
+    if (index->Name() == cSequentialAccessIndex) return nullptr;
+    auto* key = dynamic_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
+    for (int32_t i = 0; key && i < key->KeyFieldCount(); ++i)
+        if (key->ckdGetKeyField(i)->FieldNumber() == aField->Number()) return index;
+    return nullptr;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -221,11 +235,22 @@ uint32_t TqmSqlTableProxy::ClearDefaultValue(const std::u16string& AFieldName)
 
 uint32_t TqmSqlTableProxy::AlterRequiredConstraint(const std::u16string& AFieldName, bool aNewRequired)
 {
-    return ChangeField(AFieldName, dlaFail,
-                       [&](TqmFieldDescriptor* aField)
+    return ChangeTable(dlaFail,
+                       [&](TqmBaseTableDescriptor* aTable)
                        {
-                           if (aField->Required() == aNewRequired) return false;
-                           aField->ChangeRequired(aNewRequired);
+                           const int32_t number = aTable->GetFieldFromName(AFieldName);
+                           if (number < 0) ColumnNotFound(AFieldName);
+                           TqmFieldDescriptor* field = aTable->FieldsDescriptor()->FieldDescriptor(number);
+                           if (field->Required() == aNewRequired) return false;
+                           // The key index admits any number of NULL keys: a primary key column
+                           // without NOT NULL would let rows repeat their key.
+                           TqmIndexDescriptor* key = aNewRequired ? nullptr : PrimaryKeyWith(aTable, field);
+                           if (key)
+                               throw EqmInternalSQLException(
+                                   u"NOT NULL cannot be dropped from the column \"%s.%s\". It is part of the "
+                                   u"primary key \"%s\"",
+                                   {FName, field->Name(), key->Name()});
+                           field->ChangeRequired(aNewRequired);
                            return true;
                        });
 }

@@ -60,6 +60,11 @@ TEST_F(DataDefAlterTest, ColumnsAreAddedAlteredAndDroppedKeepingTheRows)
     EXPECT_NE(Exec(u"INSERT INTO c (k) VALUES (7)").Code, 0u);
     Ok(u"ALTER TABLE c ALTER x DROP CONSTRAINT NOT NULL");
     Ok(u"INSERT INTO c (k) VALUES (7)");
+    // A key column keeps NOT NULL: the key index would take any number of NULL keys.
+    Refused(u"ALTER TABLE c ALTER k DROP CONSTRAINT NOT NULL",
+            u"NOT NULL cannot be dropped from the column \"c.k\". It is part of the primary key "
+            u"\"$SQL$PRIMARYKEY$INDEX#0\"");
+    EXPECT_NE(Exec(u"INSERT INTO c (x) VALUES (9)").Code, 0u);
 
     // A type change converts what fits; a misfit fails unless best fit is asked for.
     Ok(u"ALTER TABLE c ALTER v CAST AS INTEGER IGNORE WITH BESTFIT");
