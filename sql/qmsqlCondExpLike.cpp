@@ -185,8 +185,10 @@ bool TqmSqlCPLike::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
                                 TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
                                 bool RaiseExceptions)
 {
+    // A padded column's value is matched with its blanks trimmed at both ends, so a key that begins
+    // with blanks can match a prefix range it lies outside.
     if (!FSimpleExp->IsFieldFrom(Context, Table, FieldReferenced, SameCase, true, RaiseExceptions) ||
-        FPatternExp->HasStaticValue(Context) != hsvYes ||
+        FSimpleExp->GetDecimals(Context) != 0 || FPatternExp->HasStaticValue(Context) != hsvYes ||
         (FEscapeExp && FEscapeExp->HasStaticValue(Context) != hsvYes))
         return false;
     if (!LikePattern && !CompilePattern(Context)) return false;

@@ -294,7 +294,10 @@ bool TqmSqlCPIn::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
                               TqmSqlFieldProxy*& FieldReferenced, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
                               bool& SameCase, bool& IsNullTest, bool RaiseExceptions)
 {
-    if (!FSimpleExp->IsFieldFrom(Context, Table, FieldReferenced, SameCase, true, RaiseExceptions))
+    // A padded column's value is compared with its blanks trimmed at both ends, which no key lookup
+    // does.
+    if (!FSimpleExp->IsFieldFrom(Context, Table, FieldReferenced, SameCase, true, RaiseExceptions) ||
+        FSimpleExp->GetDecimals(Context) != 0)
         return false;
     const bool relation = FInClause->IsListRelation(Context, Op, ArgExpression, IsNullTest);
     CheckTypes(Context);

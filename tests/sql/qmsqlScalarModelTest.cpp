@@ -642,13 +642,9 @@ std::vector<TRow> TextRows(std::mt19937& aRandom, size_t aCount)
             row[u'c'] = NullCell(u"CHAR(6)");
         else
         {
-            // No leading blanks: LIKE and IN read a padded value without them, while the keys of an
+            // Leading blanks too: LIKE and IN read a padded value without them, while the keys of an
             // index on the column keep them.
-            std::u16string text = RandomText(aRandom, u"abx  ", 6);
-            text.erase(0, text.find_first_not_of(u' ') == std::u16string::npos
-                              ? text.size()
-                              : text.find_first_not_of(u' '));
-            TCell cell = TextCell(text);
+            TCell cell = TextCell(RandomText(aRandom, u"abx  ", 6));
             cell.Text.resize(6, u' ');
             cell.Literal = u"CAST(" + cell.Literal + u" AS CHAR(6))";
             row[u'c'] = cell;
@@ -1352,6 +1348,32 @@ TEST_F(ScalarModelTest, NegatedColumnIsNotTheColumnForAnIndex)
         EXPECT_EQ(Rows(u"SELECT id, -i FROM q ORDER BY 2"), u"4,-3;3,-2;1,-1;2,1;5,3");
         EXPECT_EQ(Rows(u"SELECT id, -i AS m FROM q ORDER BY m DESC"), u"5,3;2,1;1,-1;3,-2;4,-3");
         EXPECT_EQ(Rows(u"SELECT id, i FROM q ORDER BY i"), u"5,-3;2,-1;1,1;3,2;4,3");
+    }
+}
+
+// LIKE and IN read a padded value without its leading blanks; an index on the column, whose keys keep
+// them, must not narrow what they find.
+TEST_F(ScalarModelTest, PaddedColumnMatchedWithoutLeadingBlanksAlsoWithAnIndex)
+{
+    ASSERT_EQ(Exec(u"CREATE TABLE p (id INTEGER, c CHAR(4))").Code, 0u);
+    ASSERT_EQ(Exec(u"INSERT INTO p VALUES (1, ' ab'), (2, 'ab'), (3, 'abc'), (4, '  a'), (5, 'b')").Code, 0u);
+    const std::pair<const char16_t*, const char16_t*> cases[] = {
+        {u"c LIKE 'a%'", u"1;2;3;4"},
+        {u"c LIKE 'ab'", u"1;2"},
+        {u"c IN ('ab', 'b')", u"1;2;5"},
+        {u"c IN (SELECT c FROM p WHERE id = 2)", u"1;2"},
+        {u"c = 'ab'", u"2"},
+        {u"c NOT LIKE 'a%'", u"5"},
+    };
+    for (bool indexed : {false, true})
+    {
+        if (indexed)
+        {
+            ASSERT_EQ(Exec(u"CREATE INDEX p_c ON p (c)").Code, 0u);
+        }
+        for (const auto& [condition, ids] : cases)
+            EXPECT_EQ(Rows(u"SELECT id FROM p WHERE " + std::u16string(condition) + u" ORDER BY id"), ids)
+                << Narrow(condition) << (indexed ? " with an index" : "");
     }
 }
 
