@@ -13,6 +13,7 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdValidationDescriptors.h"
+#include "platform/Exceptions.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "server/qmsdServerEngineDatabase.h"
 #include "sql/CocoaBaseWTokenList.h"
@@ -57,6 +58,11 @@ bool DefaultFitsType(TqmFieldType aType, const Variant& aValue)
                kind == varCurrency || kind == varShortInt || kind == varByte || kind == varWord ||
                kind == varLongWord || kind == varInt64 || kind == varUInt64;
     return true;
+}
+
+[[noreturn]] void DefaultTypeMismatch(const TqmFieldDescriptor* aField)
+{
+    throw EqmInternalSQLException(u"Type mismatch in DEFAULT expression for field \"%s\"", {aField->Name()});
 }
 
 std::u16string RootOf(const std::u16string& aName)
@@ -159,6 +165,24 @@ std::unique_ptr<TqmSqlCompiledCheck> CompileCheckExpression(const std::u16string
     return compiled;
 }
 
+void qmSqlSetLiteralDefault(TqmFieldDescriptor* aField, const Variant& aValue)
+{
+    try
+    {
+        static_cast<TqmConstDefaultValueDescriptor*>(
+            aField->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
+            ->SetAsVariant(aValue);
+    }
+    catch (const EVariantTypeCastError&)
+    {
+        DefaultTypeMismatch(aField);
+    }
+    catch (const EConvertError&)
+    {
+        DefaultTypeMismatch(aField);
+    }
+}
+
 void qmSqlAddDefault(TqmFieldDescriptor* aField, TqmSqlDefaultType aDefaultType, const Variant& aValue,
                      bool aCheckType)
 {
@@ -166,12 +190,8 @@ void qmSqlAddDefault(TqmFieldDescriptor* aField, TqmSqlDefaultType aDefaultType,
     {
     case dtLiteral:
         if (aValue.IsEmptyOrNull()) return;
-        if (aCheckType && !DefaultFitsType(aField->FieldType(), aValue))
-            throw EqmInternalSQLException(u"Type mismatch in DEFAULT expression for field \"%s\"",
-                                          {aField->Name()});
-        static_cast<TqmConstDefaultValueDescriptor*>(
-            aField->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
-            ->SetAsVariant(aValue);
+        if (aCheckType && !DefaultFitsType(aField->FieldType(), aValue)) DefaultTypeMismatch(aField);
+        qmSqlSetLiteralDefault(aField, aValue);
         return;
     case dtEmpty:
         aField->AddDefaultValue(TqmEmptyDefaultValueDescriptor::StaticClass());

@@ -90,6 +90,9 @@ class TqmReferenceDescriptor;
 // column ("Type mismatch in DEFAULT expression for field ...").
 void qmSqlAddDefault(TqmFieldDescriptor* aField, TqmSqlDefaultType aDefaultType, const Variant& aValue,
                      bool aCheckType);
+// aValue as aField's constant default; a value that does not convert to the column's type is refused
+// as a type mismatch.
+void qmSqlSetLiteralDefault(TqmFieldDescriptor* aField, const Variant& aValue);
 // Either name is a nested table of the other (the part before its first ":" is the other name).
 bool qmSqlIsParentChild(const std::u16string& aFirst, const std::u16string& aSecond);
 // A new reference in aHolder (the table aHolderName inside a dictionary) towards aTargetName: the

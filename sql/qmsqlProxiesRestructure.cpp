@@ -260,9 +260,7 @@ uint32_t TqmSqlTableProxy::SetDefaultValue(const std::u16string& AFieldName, con
     return ChangeField(AFieldName, dlaFail,
                        [&](TqmFieldDescriptor* aField)
                        {
-                           static_cast<TqmConstDefaultValueDescriptor*>(
-                               aField->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
-                               ->SetAsVariant(AValue);
+                           qmSqlSetLiteralDefault(aField, AValue);
                            return true;
                        });
 }

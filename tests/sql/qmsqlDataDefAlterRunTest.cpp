@@ -44,6 +44,11 @@ TEST_F(DataDefAlterTest, ColumnsAreAddedAlteredAndDroppedKeepingTheRows)
 
     Ok(u"ALTER TABLE c ALTER w SET DEFAULT 8");
     Ok(u"INSERT INTO c (k) VALUES (5)");
+    // A literal that does not convert is refused as CREATE TABLE refuses it; one that does is kept.
+    Refused(u"ALTER TABLE c ALTER w SET DEFAULT 'abc'",
+            u"Type mismatch in DEFAULT expression for field \"w\"");
+    Refused(u"ALTER TABLE c ADD d DATE DEFAULT 'x'", u"Type mismatch in DEFAULT expression for field \"d\"");
+    EXPECT_EQ(FieldNames(u"c"), (std::vector<std::u16string>{u"k", u"v", u"w"}));
     Ok(u"ALTER TABLE c ALTER w DROP DEFAULT");
     Ok(u"INSERT INTO c (k) VALUES (6)");
     EXPECT_EQ(Rows(u"w", u"c"), u"5;5;5;5;8;null");
