@@ -349,6 +349,15 @@ int CompareLD(long double a, long double b)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// A date-time number in the order of the moments it stands for: below zero the fraction is the time
+// of day counted forward from the day, so -1.25 (06:00) comes before -1.5 (12:00).
+long double DateOrder(double v)
+{
+    if (!(v < 0)) return v;
+    const double day = std::trunc(v);
+    return (long double)day + std::fabs(v - day);
+}
+
 int Compare128(i128 a, i128 b)
 {
     return a < b ? -1 : a > b ? 1 : 0;
@@ -494,6 +503,8 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
     if (ca == Cls::Currency && cb == Cls::Currency) return Compare128(a.VCurrency(), b.VCurrency());
     if (ca == Cls::Currency && ib) return Compare128(a.VCurrency(), IntValue(b) * 10000);
     if (ia && cb == Cls::Currency) return Compare128(IntValue(a) * 10000, b.VCurrency());
+    if (a.VarType() == varDate && b.VarType() == varDate)
+        return CompareLD(DateOrder(a.VDate()), DateOrder(b.VDate()));
     return CompareLD(FloatOf(a), FloatOf(b));
 }
 

@@ -452,8 +452,10 @@ int32_t CompareVariantsFast(const Variant& V1, const Variant& V2, uint32_t Lcid,
             return ThreeWay(V1.VBoolean(), V2.VBoolean());
         case varSingle:
         case varDouble:
-        case varDate:
             return CompareFloats(FloatPayload(V1), FloatPayload(V2));
+        case varDate:
+            // In the order of the moments, which the numbers below zero do not keep.
+            return VarCmp(V1, V2, LOCALE_USER_DEFAULT, 0);
         case varOleStr:
             if (Lcid != 0) return VarCmp(V1, V2, Lcid, Flags);
             return CompareOrdinal(V1.VOleStr(), V2.VOleStr()) + 1;
