@@ -1,6 +1,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 
 #include "foundation/qmllUtils.h"
+#include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
@@ -23,6 +24,15 @@ constexpr const char16_t* cAddOpTexts[] = {u" + ", u" - ", u" || "};
 bool IsBlobType(TqmFieldType aType)
 {
     return aType == qmtBlob || aType == qmtBlobGraphic;
+}
+
+// Date - date: the distance of the two moments in days. The numbers themselves are no distance before
+// 1899-12-30, where the time of day counts forward from a negative day.
+double DayDistance(TDateTime aLeft, TDateTime aRight)
+{
+    return double(TimeStampToMSecs(DateTimeToTimeStamp(aLeft)) -
+                  TimeStampToMSecs(DateTimeToTimeStamp(aRight))) /
+           MSecsPerDay;
 }
 
 // A byte array's bytes, any other value's text in the system code page.
@@ -621,8 +631,12 @@ Variant TqmSqlSimpleExpression::GetValue(TqmSqlContext* Context)
                                  : value + right;
                 break;
             case aoMinus:
-                value = interval ? Variant::FromDate(term->SubtractIntervalFrom(Context, value.AsDate()))
-                                 : value - right;
+                if (interval)
+                    value = Variant::FromDate(term->SubtractIntervalFrom(Context, value.AsDate()));
+                else if (value.VarType() == varDate && right.VarType() == varDate)
+                    value = Variant(DayDistance(value.VDate(), right.VDate()));
+                else
+                    value = value - right;
                 break;
             case aoConcat:
                 value = value + right;

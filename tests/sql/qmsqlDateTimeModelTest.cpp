@@ -723,6 +723,16 @@ TEST_F(DateTimeTablesTest, IntervalArithmetic)
         EXPECT_EQ(Query(u"SELECT " + Rendered(expr) + u" FROM one"), moved ? RenderedModel(*moved) : cError)
             << "seed " << seed << ", round " << round << ": " << Utf16ToUtf8(expr);
     }
+    // Date - date: the distance of the moments in days.
+    for (int round = 0; round < 30 * test::ScaledRounds(); ++round)
+    {
+        const int64_t left = RandomMoment(random);
+        const int64_t right =
+            random() % 2 ? RandomMoment(random) : left / cDayMs * cDayMs + RandomTime(random);
+        const std::u16string expr = StampLiteral(left) + u" - " + StampLiteral(right);
+        EXPECT_EQ(Query(u"SELECT " + expr + u" FROM one"), FloatToStr(double(left - right) / double(cDayMs)))
+            << "seed " << seed << ", round " << round << ": " << Utf16ToUtf8(expr);
+    }
     // Over columns: one interval on every row; a row that leaves the calendar fails the statement.
     for (int round = 0; round < 2 * test::ScaledRounds(); ++round)
     {
@@ -754,6 +764,16 @@ TEST_F(DateTimeTablesTest, IntervalArithmetic)
                           failed ? cError : expected)
                     << "seed " << seed << ", " << Utf16ToUtf8(table) << ": " << Utf16ToUtf8(expr);
         }
+        std::u16string distances;
+        for (size_t r = 0; r < fRows.size(); ++r)
+        {
+            const TRow& row = fRows[r];
+            distances += (r ? u";" : u"") + IntToStr(int64_t(r)) + u"," +
+                         (row.T && row.D ? FloatToStr(double(*row.T - *row.D) / double(cDayMs)) : u"null");
+        }
+        for (const std::u16string& table : {name, name + u"i"})
+            EXPECT_EQ(Query(u"SELECT id, t - d FROM " + table + u" ORDER BY id"), distances)
+                << "seed " << seed << ", " << Utf16ToUtf8(table);
     }
 }
 
@@ -818,6 +838,12 @@ TEST_F(DateTimeModelTest, EdgeCases)
         {u"CASE WHEN TIMESTAMP '1800-01-01 06:00:00' BETWEEN TIMESTAMP '1800-01-01 05:00:00' AND "
          u"TIMESTAMP '1800-01-01 07:00:00' THEN 'y' ELSE 'n' END",
          u"y"},
+        // Date - date is the distance of the moments in days.
+        {u"DATE '2024-03-01' - DATE '2024-02-01'", u"29"},
+        {u"DATE '0001-01-01' - DATE '9999-12-31'", u"-3652058"},
+        {u"TIMESTAMP '1800-01-01 06:00:00' - TIMESTAMP '1800-01-01 00:00:00'", u"0.25"},
+        {u"TIMESTAMP '1800-01-01 06:00:00' - TIMESTAMP '1799-12-31 18:00:00'", u"0.5"},
+        {u"TIMESTAMP '1899-12-30 06:00:00' - TIMESTAMP '1899-12-29 18:00:00'", u"0.5"},
         // A date meets a timestamp only with the extended compatibility option.
         {u"CASE WHEN DATE '2024-01-01' < TIMESTAMP '2024-01-01 12:00:00' THEN 'y' ELSE 'n' END",
          u"!Type mismatch"},
