@@ -777,6 +777,132 @@ TEST_F(DateTimeTablesTest, IntervalArithmetic)
     }
 }
 
+// Text read as a date, time or timestamp: after removing one pair of enclosing quotes, fixed lengths
+// and separators at fixed places; the digit fields skip every other character; the parts must make
+// a real date and time of day. The moment, or nullopt for a text that is refused.
+int DigitsValue(const std::u16string& aText, size_t aAt, size_t aCount)
+{
+    int value = 0;
+    for (size_t i = aAt; i < aAt + aCount && i < aText.size(); ++i)
+        if (aText[i] >= u'0' && aText[i] <= u'9') value = value * 10 + (aText[i] - u'0');
+    return value;
+}
+std::optional<int64_t> TextDay(const std::u16string& aText, size_t aAt)
+{
+    const int year = DigitsValue(aText, aAt, 4), month = DigitsValue(aText, aAt + 5, 2),
+              day = DigitsValue(aText, aAt + 8, 2);
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > MonthDays(year, month))
+        return std::nullopt;
+    return Day(year, month, day);
+}
+std::optional<int64_t> TextTime(const std::u16string& aText, size_t aAt, size_t aLength)
+{
+    const int hour = DigitsValue(aText, aAt, 2), minute = DigitsValue(aText, aAt + 3, 2),
+              second = DigitsValue(aText, aAt + 6, 2);
+    const int ms = aLength == 12 && aText[aAt + 8] == u'.' ? DigitsValue(aText, aAt + 9, 3) : 0;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return ((int64_t(hour) * 60 + minute) * 60 + second) * 1000 + ms;
+}
+std::optional<int64_t> TextMoment(std::u16string aText, char16_t aKind)
+{
+    if (!aText.empty() && aText.front() == u'\'' && aText.back() == u'\'')
+        aText = aText.size() == 1 ? u"" : aText.substr(1, aText.size() - 2);
+    const size_t n = aText.size();
+    if (aKind == u'd')
+    {
+        if (n != 10 || aText[4] != u'-' || aText[7] != u'-') return std::nullopt;
+        const std::optional<int64_t> day = TextDay(aText, 0);
+        return day ? std::optional<int64_t>(*day * cDayMs) : std::nullopt;
+    }
+    if (aKind == u'h')
+    {
+        if ((n != 8 && n != 12) || aText[2] != u':' || aText[5] != u':') return std::nullopt;
+        const std::optional<int64_t> time = TextTime(aText, 0, n);
+        return time ? std::optional<int64_t>(cZeroDay * cDayMs + *time) : std::nullopt;
+    }
+    if ((n != 19 && n != 23) || aText[4] != u'-' || aText[7] != u'-' || aText[10] != u' ' ||
+        aText[13] != u':' || aText[16] != u':')
+        return std::nullopt;
+    const std::optional<int64_t> day = TextDay(aText, 0), time = TextTime(aText, 11, n - 11);
+    if (!day || !time) return std::nullopt;
+    return *day * cDayMs + *time;
+}
+
+// A text near the form of a kind: the form of a random value, often spoiled.
+std::u16string NearText(std::mt19937& aRandom, char16_t aKind)
+{
+    const int64_t moment = RandomMoment(aRandom);
+    std::u16string text =
+        aKind == u'd'   ? DateText(moment / cDayMs)
+        : aKind == u'h' ? TimeText(moment % cDayMs, aRandom() % 2 == 0)
+                        : DateText(moment / cDayMs) + u" " + TimeText(moment % cDayMs, aRandom() % 2 == 0);
+    static const char16_t cSpoilers[] = u"0123456789-: .a',";
+    switch (aRandom() % 8)
+    {
+    case 0:
+        text[aRandom() % text.size()] = cSpoilers[aRandom() % (std::size(cSpoilers) - 1)];
+        break;
+    case 1:
+        text.erase(aRandom() % text.size(), 1);
+        break;
+    case 2:
+        text = u"'" + text + u"'";
+        break;
+    case 3:
+        if (aKind != u'h')
+        {
+            // A day past the month's end, or month 13 or 00.
+            static const char16_t* const cDays[] = {u"-02-29", u"-02-30", u"-04-31",
+                                                    u"-13-01", u"-00-10", u"-01-00"};
+            text.replace(4, 6, cDays[aRandom() % std::size(cDays)]);
+        }
+        else
+            text.replace(0, 2, aRandom() % 2 ? u"24" : u"23");
+        break;
+    case 4:
+    {
+        // 60 minutes or seconds, or 59.
+        const size_t at = (aKind == u't' ? 11 : 0) + (aRandom() % 2 ? 3 : 6);
+        if (at + 2 <= text.size()) text.replace(at, 2, aRandom() % 2 ? u"60" : u"59");
+        break;
+    }
+    default:
+        break;
+    }
+    return text;
+}
+
+TEST_F(DateTimeModelTest, TextCasts)
+{
+    const uint32_t seed = test::TestSeed(20261219);
+    std::mt19937 random(seed);
+    for (int round = 0; round < 60 * test::ScaledRounds(); ++round)
+    {
+        const char16_t kind = u"dht"[random() % 3];
+        const std::u16string text = NearText(random, kind);
+        const std::optional<int64_t> moment = TextMoment(text, kind);
+        std::u16string quoted = u"'";
+        for (char16_t c : text)
+            quoted += c == u'\'' ? u"''" : std::u16string(1, c);
+        quoted += u"'";
+        const std::u16string expr = u"CAST(" + quoted +
+                                    (kind == u'd'   ? u" AS DATE)"
+                                     : kind == u'h' ? u" AS TIME)"
+                                                    : u" AS TIMESTAMP)");
+        const TScriptResult result = Script(u"SELECT " + Rendered(expr) + u" FROM one");
+        if (!moment)
+        {
+            EXPECT_NE(result.Code, 0u)
+                << "seed " << seed << ": " << Utf16ToUtf8(expr) << " gave " << Utf16ToUtf8(result.Rows);
+            EXPECT_NE(result.Message.find(u"does not represent a valid SQL"), std::u16string::npos)
+                << "seed " << seed << ": " << Utf16ToUtf8(expr) << ": " << Utf16ToUtf8(result.Message);
+        }
+        else
+            EXPECT_EQ(result.Rows, RenderedModel(*moment))
+                << "seed " << seed << ": " << Utf16ToUtf8(expr) << ": " << Utf16ToUtf8(result.Message);
+    }
+}
+
 // Literals, casts and arithmetic at the edges of the calendar and the clock. A case whose expected
 // text starts with "!" must fail with a message containing the rest.
 TEST_F(DateTimeModelTest, EdgeCases)
