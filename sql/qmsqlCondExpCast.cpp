@@ -236,20 +236,30 @@ Variant ToDecimal(const Variant& aValue, TqmFieldType aTarget, int32_t aSize, in
     }
 }
 
+// A number as a date-time within the calendar (0001-01-01 to 9999-12-31): one beyond it would be
+// stored and then fail every reading.
+Variant CalendarDate(double aValue, const char16_t* aName)
+{
+    if (!(std::trunc(aValue) >= MinDateTime && std::trunc(aValue) <= std::trunc(MaxDateTime)))
+        throw EqmInternalSQLException(u"Range error while casting: %s value out of range:%s",
+                                      {std::u16string(aName), FloatToStr(aValue)});
+    return Variant::FromDate(aValue);
+}
+
 Variant ToDate(const Variant& aValue, PTokenRecord aLocation)
 {
     const TVarType kind = aValue.VarType();
-    if (IsIntegerKind(kind)) return Variant::FromDate(double(aValue.AsInt64()));
+    if (IsIntegerKind(kind)) return CalendarDate(double(aValue.AsInt64()), u"date");
     switch (kind)
     {
     case varSingle:
     case varDouble:
     case varDate:
-        return Variant::FromDate(std::trunc(aValue.AsDouble()));
+        return CalendarDate(std::trunc(aValue.AsDouble()), u"date");
     case varCurrency:
-        return Variant::FromDate(double(aValue.VCurrency() / 10000));
+        return CalendarDate(double(aValue.VCurrency() / 10000), u"date");
     case varFMTBcd:
-        return Variant::FromDate(std::trunc(BcdToDouble(aValue.VBcd())));
+        return CalendarDate(std::trunc(BcdToDouble(aValue.VBcd())), u"date");
     default:
         if (!IsText(aValue)) RaiseInvalidCast(aLocation);
         const std::u16string text = aValue.AsString();
@@ -287,7 +297,7 @@ Variant ToDateTime(const Variant& aValue, TDateTime aToday, PTokenRecord aLocati
 {
     const TVarType kind = aValue.VarType();
     if (IsIntegerKind(kind) || kind == varSingle || kind == varDouble)
-        return Variant::FromDate(aValue.AsDouble());
+        return CalendarDate(aValue.AsDouble(), u"timestamp");
     switch (kind)
     {
     case varDate:
@@ -300,7 +310,7 @@ Variant ToDateTime(const Variant& aValue, TDateTime aToday, PTokenRecord aLocati
         return Variant::FromDate(TimeStampToDateTime(stamp));
     }
     case varFMTBcd:
-        return Variant::FromDate(BcdToDouble(aValue.VBcd()));
+        return CalendarDate(BcdToDouble(aValue.VBcd()), u"timestamp");
     default:
         if (!IsText(aValue)) RaiseInvalidCast(aLocation);
         const std::u16string text = aValue.AsString();

@@ -942,6 +942,12 @@ TEST_F(DateTimeModelTest, EdgeCases)
         {u"TIMESTAMP '0001-01-01 00:00:00' - INTERVAL '0.001' SECOND", u"!"},
         {u"CAST(TIMESTAMP '9999-12-31 23:59:59.998' + INTERVAL '0.001' SECOND AS VARCHAR(30))",
          u"TIMESTAMP'9999-12-31 23:59:59'"},
+        // A number cast to a date lies within the calendar, or it would be stored and never read back.
+        {u"CAST(CAST(2958465.5 AS TIMESTAMP) AS VARCHAR(30))", u"TIMESTAMP'9999-12-31 12:00:00'"},
+        {u"CAST(CAST(-693593 AS DATE) AS VARCHAR(20))", u"DATE'0001-01-01'"},
+        {u"CAST(2958466 AS TIMESTAMP)", u"!Range error while casting: timestamp value out of range:2958466"},
+        {u"CAST(-693594 AS DATE)", u"!Range error while casting: date value out of range:-693594"},
+        {u"CAST(-1e9 AS DATE)", u"!Range error while casting: date value out of range"},
         // Month arithmetic keeps the day where it can and clamps it to the month's end.
         {u"CAST(DATE '2024-01-31' + INTERVAL '1' MONTH AS VARCHAR(20))", u"DATE'2024-02-29'"},
         {u"CAST(DATE '2100-01-31' + INTERVAL '1' MONTH AS VARCHAR(20))", u"DATE'2100-02-28'"},
