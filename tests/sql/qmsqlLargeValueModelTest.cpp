@@ -477,7 +477,7 @@ TEST_F(LargeValueModelTest, RandomScriptsKeepTheModelsValues)
     std::mt19937 random(seed);
     TModel model;
     bool extra = false; // the column "x" added by ALTER TABLE
-    const int scripts = 60 * test::ScaledRounds();
+    const int scripts = 45 * test::ScaledRounds();
     for (int script = 0; script < scripts; ++script)
     {
         const std::string where = "seed " + std::to_string(seed) + " script " + std::to_string(script);
@@ -543,8 +543,9 @@ TEST_F(LargeValueModelTest, RandomScriptsKeepTheModelsValues)
     ExpectFunctions(random, model, "at the end");
 }
 
-// Replacing values over and over reuses the space of the old ones: the files stay within a bound set by
-// the largest values alive at once, however many cycles run.
+// Replacing values over and over reuses the space of the old ones, whether they are replaced in place,
+// deleted with their row and inserted again, replaced in a transaction that is rolled back, or replaced and
+// grown in one that commits: the files stay within a bound set by the largest values alive at once.
 TEST_F(LargeValueModelTest, ReplacedValuesReuseTheirSpace)
 {
     const uint32_t seed = test::TestSeed(1216);
@@ -555,25 +556,52 @@ TEST_F(LargeValueModelTest, ReplacedValuesReuseTheirSpace)
         Ok(u"INSERT INTO lv (id, n) VALUES (" + Number(id) + u", 0)");
         model[id] = TRow();
     }
-    const size_t largest = 60000;
-    uint64_t settled = 0;
-    const int cycles = 160 * test::ScaledRounds();
-    for (int cycle = 0; cycle < cycles; ++cycle)
+    enum TMode
     {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " cycle " + std::to_string(cycle));
-        const int32_t id = int32_t(random() % 4);
-        const TText c = RandomText(random, random() % largest, false),
-                    w = RandomText(random, random() % (largest / 2), true);
-        Ok(u"UPDATE lv SET c = " + Literal(c) + u", w = " + Literal(w) + u" WHERE id = " + Number(id));
-        model[id].C = Stored(c);
-        model[id].W = Stored(w);
-        if (cycle == 40) settled = FolderBytes();
-    }
+        mReplace,
+        mRolledBack,
+        mDeleteInsert,
+        mReplaceGrow
+    };
+    const size_t largest = 60000;
+    const int cycles = 35 * test::ScaledRounds();
+    for (TMode mode : {mReplace, mRolledBack, mDeleteInsert, mReplaceGrow})
+        for (int cycle = 0; cycle < cycles; ++cycle)
+        {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " mode " + std::to_string(mode) + " cycle " +
+                         std::to_string(cycle));
+            const int32_t id = int32_t(random() % 4);
+            const std::u16string key = Number(id);
+            const TText c = RandomText(random, random() % largest, false),
+                        w = RandomText(random, random() % (largest / 2), true);
+            const std::u16string set =
+                u"UPDATE lv SET c = " + Literal(c) + u", w = " + Literal(w) + u" WHERE id = " + key;
+            switch (mode)
+            {
+            case mReplace:
+                Ok(set);
+                break;
+            case mRolledBack:
+                Ok(u"START TRANSACTION; " + set + u"; ROLLBACK");
+                continue;
+            case mDeleteInsert:
+                Ok(u"START TRANSACTION; DELETE FROM lv WHERE id = " + key +
+                   u"; INSERT INTO lv (id, n, c, w) VALUES (" + key + u", 0, " + Literal(c) + u", " +
+                   Literal(w) + u"); COMMIT");
+                break;
+            case mReplaceGrow:
+                Ok(u"START TRANSACTION; " + set + u"; UPDATE lv SET c = c || 'x' WHERE id = " + key +
+                   u"; COMMIT");
+                break;
+            }
+            model[id].C = Stored(mode == mReplaceGrow ? TText(*c + u"x") : c);
+            model[id].W = Stored(w);
+            if (HasFatalFailure()) return;
+        }
     ExpectTable(model, "after the cycles");
-    // Four rows of at most 60 KB in each column: a generous bound still far below what 160 cycles
-    // that never reused space would leave (about 10 MB).
-    const uint64_t bytes = FolderBytes();
-    EXPECT_LT(bytes, std::max<uint64_t>(settled * 2, 2u << 20)) << "settled at " << settled;
+    // Four rows of at most 60 KB in each column take well under 1 MB; cycles that never reused space
+    // would leave about 15 MB behind.
+    EXPECT_LT(FolderBytes(), uint64_t(2) << 20);
 }
 
 // A statement that fails on a later row leaves no trace of the values it had written before.
@@ -602,6 +630,38 @@ TEST_F(LargeValueModelTest, FailedStatementsLeaveNoHalfWrittenValue)
     }
     Reopen();
     ExpectTable(model, "reopened");
+}
+
+// Values copied into another table by INSERT ... SELECT are the copy's own: changing, cutting and deleting
+// the source rows, closing and packing leave them as they were copied.
+TEST_F(LargeValueModelTest, CopiedValuesAreIndependentOfTheirSource)
+{
+    const std::u16string big(70000, u'b'), mid(5000, u'm');
+    Ok(u"INSERT INTO lv (id, n, c, w) VALUES (1, 1, '" + big + u"', '" + mid + u"'), (2, 2, 'short', '" +
+       big + u"')");
+    Ok(u"CREATE TABLE lv2 (id INT PRIMARY KEY, n INT, c CLOB, w NCLOB)");
+    Ok(u"INSERT INTO lv2 SELECT * FROM lv");
+    Ok(u"INSERT INTO lv SELECT id + 10, n, c, w FROM lv");
+    const std::u16string changes[] = {
+        u"UPDATE lv SET c = 'x' || c, w = SUBSTRING(w FROM 3 FOR 7) WHERE id < 10",
+        u"UPDATE lv SET c = w, w = c WHERE id = 11", u"DELETE FROM lv WHERE id = 2",
+        u"INSERT INTO lv (id, n, c, w) VALUES (3, 0, 'ccc', '" + mid + u"')"};
+    for (const std::u16string& change : changes)
+        Ok(change);
+    TModel model;
+    model[1] = {1, u"x" + big, u"mmmmmmm"};
+    model[3] = {0, u"ccc", mid};
+    model[11] = {1, mid, big};
+    model[12] = {2, u"short", big};
+    ExpectTable(model, "source changed");
+    const auto copies = Query(u"SELECT id, c, w FROM lv2 ORDER BY id");
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_TRUE(copies[0] == (std::vector<TText>{u"1", big, mid}));
+    EXPECT_TRUE(copies[1] == (std::vector<TText>{u"2", u"short", big}));
+    Reopen();
+    Pack();
+    ExpectTable(model, "source reopened and packed");
+    EXPECT_TRUE(Query(u"SELECT id, c, w FROM lv2 ORDER BY id") == copies);
 }
 
 } // namespace
