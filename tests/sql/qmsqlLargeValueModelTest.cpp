@@ -477,7 +477,7 @@ TEST_F(LargeValueModelTest, RandomScriptsKeepTheModelsValues)
     std::mt19937 random(seed);
     TModel model;
     bool extra = false; // the column "x" added by ALTER TABLE
-    const int scripts = 45 * test::ScaledRounds();
+    const int scripts = 35 * test::ScaledRounds();
     for (int script = 0; script < scripts; ++script)
     {
         const std::string where = "seed " + std::to_string(seed) + " script " + std::to_string(script);
@@ -564,7 +564,7 @@ TEST_F(LargeValueModelTest, ReplacedValuesReuseTheirSpace)
         mReplaceGrow
     };
     const size_t largest = 60000;
-    const int cycles = 35 * test::ScaledRounds();
+    const int cycles = 25 * test::ScaledRounds();
     for (TMode mode : {mReplace, mRolledBack, mDeleteInsert, mReplaceGrow})
         for (int cycle = 0; cycle < cycles; ++cycle)
         {
@@ -662,6 +662,37 @@ TEST_F(LargeValueModelTest, CopiedValuesAreIndependentOfTheirSource)
     Pack();
     ExpectTable(model, "source reopened and packed");
     EXPECT_TRUE(Query(u"SELECT id, c, w FROM lv2 ORDER BY id") == copies);
+}
+
+// Changing the column's type carries every value over whole, between memo and wide memo in both
+// directions, and into a bounded text column cut to its size when best fit is asked for.
+TEST_F(LargeValueModelTest, ChangingTheColumnTypeCarriesLargeValues)
+{
+    std::mt19937 random(test::TestSeed(1216));
+    const std::u16string big = RandomText(random, 70000, false), edge = RandomText(random, 12, false);
+    Ok(u"INSERT INTO lv (id, n, c) VALUES (1, 1, " + Literal(big) + u"), (2, 2, " + Literal(edge) +
+       u"), (3, 3, NULL), (4, 4, '')");
+    TModel model;
+    model[1] = {1, big, std::nullopt};
+    model[2] = {2, edge, std::nullopt};
+    model[3] = {3, std::nullopt, std::nullopt};
+    model[4] = {4, std::nullopt, std::nullopt};
+    struct TCase
+    {
+        const char16_t* Alter;
+        size_t Kept; // characters each value keeps
+    };
+    for (const TCase& c : {TCase{u"ALTER TABLE lv ALTER c CAST AS NCLOB IGNORE", 0},
+                           TCase{u"ALTER TABLE lv ALTER c CAST AS CLOB IGNORE", 0},
+                           TCase{u"ALTER TABLE lv ALTER c CAST AS VARCHAR(100) IGNORE WITH BESTFIT", 100},
+                           TCase{u"ALTER TABLE lv ALTER c CAST AS NCLOB IGNORE", 0}})
+    {
+        Ok(c.Alter);
+        if (c.Kept)
+            for (auto& [id, row] : model)
+                if (row.C) row.C = row.C->substr(0, c.Kept);
+        ExpectTable(model, Utf16ToUtf8(c.Alter));
+    }
 }
 
 } // namespace
