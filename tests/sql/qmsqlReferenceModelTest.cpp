@@ -1,0 +1,865 @@
+// Foreign keys and their ON DELETE / ON UPDATE actions against a model, over seeded random scripts: a
+// master with two references from one detail table (cascade and restrict/clear), a chain of three
+// tables, a self-reference, two multi-column references to one unique key (set default/restrict and
+// clear/cascade), NULLs in referencing columns. Single INSERT, UPDATE and DELETE statements and explicit
+// transactions that commit or roll back, some of them refused part-way (a missing master, details that
+// block, a repeated key, a cascade that comes back to its own record). After every script each table's
+// rows, the rows affected and the refusal's code are the model's; also after the engine is opened anew.
+
+#include "SqlScriptTestSupport.h"
+
+#include "conversion/qmseRefIntEngine.h"
+#include "storage/StorageTestSupport.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+constexpr uint32_t cKeyViolation = 9729;
+constexpr uint32_t cCorrupted = 15443;
+
+using TVal = std::optional<int32_t>;
+using TValues = std::vector<TVal>; // column 0 is the primary key "id"
+
+enum TAction
+{
+    raCascade,
+    raSetNull,
+    raSetDefault,
+    raRestrict
+};
+
+struct TTable
+{
+    std::u16string Name;
+    std::vector<std::u16string> Columns;
+    std::vector<TVal> Defaults;
+    // Columns that together are unique besides the key (none, or the master key of p).
+    std::vector<int> Unique;
+    // Rows by record identity, which a change of the key keeps.
+    std::map<int64_t, TValues> Rows;
+};
+
+struct TForeignKey
+{
+    int Detail;
+    std::vector<int> DetailColumns;
+    int Master;
+    std::vector<int> MasterColumns;
+    TAction OnDelete, OnUpdate;
+};
+
+// A reference in a table's descriptor: the required master of a foreign key of the table, or the actions
+// of one that names the table as master.
+struct TReference
+{
+    int Key;
+    bool MasterSide;
+};
+
+enum TTableId
+{
+    tM,
+    tA,
+    tB,
+    tP,
+    tC,
+    tS,
+    tTables
+};
+
+struct TModel
+{
+    std::vector<TTable> Tables;
+    std::vector<TForeignKey> Keys;
+    std::vector<std::vector<TReference>> References;
+    int64_t NextRid = 1;
+};
+
+// The schema as SQL, and the same in the model.
+const char16_t* const cSchema[] = {
+    u"CREATE TABLE m (id INT PRIMARY KEY, v INT)",
+    u"CREATE TABLE a (id INT PRIMARY KEY, m1 INT REFERENCES m ON DELETE CASCADE ON UPDATE CASCADE, "
+    u"m2 INT REFERENCES m ON DELETE RESTRICT ON UPDATE SET NULL)",
+    u"CREATE TABLE b (id INT PRIMARY KEY, aid INT DEFAULT 0 REFERENCES a ON DELETE CASCADE ON UPDATE SET "
+    u"DEFAULT)",
+    u"CREATE TABLE p (id INT PRIMARY KEY, x INT NOT NULL, y INT NOT NULL, UNIQUE (x, y))",
+    u"CREATE TABLE c (id INT PRIMARY KEY, cx INT DEFAULT 1, cy INT DEFAULT 1, dx INT, dy INT, "
+    u"FOREIGN KEY (cx, cy) REFERENCES p (x, y) ON DELETE SET DEFAULT ON UPDATE RESTRICT, "
+    u"FOREIGN KEY (dx, dy) REFERENCES p (x, y) ON DELETE SET NULL ON UPDATE CASCADE)",
+    u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s (id) ON DELETE CASCADE ON UPDATE CASCADE)",
+};
+
+TModel NewModel()
+{
+    TModel model;
+    model.Tables = {
+        {u"m", {u"id", u"v"}, {{}, {}}, {}, {}},
+        {u"a", {u"id", u"m1", u"m2"}, {{}, {}, {}}, {}, {}},
+        {u"b", {u"id", u"aid"}, {{}, 0}, {}, {}},
+        {u"p", {u"id", u"x", u"y"}, {{}, {}, {}}, {1, 2}, {}},
+        {u"c", {u"id", u"cx", u"cy", u"dx", u"dy"}, {{}, 1, 1, {}, {}}, {}, {}},
+        {u"s", {u"id", u"parent"}, {{}, {}}, {}, {}},
+    };
+    model.Keys = {
+        {tA, {1}, tM, {0}, raCascade, raCascade},       {tA, {2}, tM, {0}, raRestrict, raSetNull},
+        {tB, {1}, tA, {0}, raCascade, raSetDefault},    {tC, {1, 2}, tP, {1, 2}, raSetDefault, raRestrict},
+        {tC, {3, 4}, tP, {1, 2}, raSetNull, raCascade}, {tS, {1}, tS, {0}, raCascade, raCascade},
+    };
+    model.References.resize(tTables);
+    for (int key = 0; key < int(model.Keys.size()); ++key)
+    {
+        model.References[size_t(model.Keys[size_t(key)].Detail)].push_back({key, false});
+        model.References[size_t(model.Keys[size_t(key)].Master)].push_back({key, true});
+    }
+    return model;
+}
+
+TValues Pick(const TValues& aRow, const std::vector<int>& aColumns)
+{
+    TValues values;
+    for (int column : aColumns)
+        values.push_back(aRow[size_t(column)]);
+    return values;
+}
+
+bool HasNull(const TValues& aValues)
+{
+    return std::any_of(aValues.begin(), aValues.end(), [](const TVal& aValue) { return !aValue; });
+}
+
+// What the engine does to the model, one record change at a time, in the order its notifications run.
+class TEngineModel
+{
+  public:
+    explicit TEngineModel(TModel& aModel) : fModel(aModel) {}
+
+    uint32_t Insert(int aTable, const TValues& aRow)
+    {
+        TTable& table = fModel.Tables[size_t(aTable)];
+        if (Collides(aTable, aRow, 0)) return cKeyViolation;
+        table.Rows[fModel.NextRid++] = aRow;
+        const auto& references = fModel.References[size_t(aTable)];
+        for (auto it = references.rbegin(); it != references.rend(); ++it)
+            if (!it->MasterSide)
+                if (uint32_t code = RequireMaster(fModel.Keys[size_t(it->Key)], aRow)) return code;
+        return 0;
+    }
+
+    uint32_t Modify(int aTable, int64_t aRid, const TValues& aRow)
+    {
+        TTable& table = fModel.Tables[size_t(aTable)];
+        const TValues old = table.Rows.at(aRid);
+        if (Collides(aTable, aRow, aRid)) return cKeyViolation;
+        table.Rows[aRid] = aRow;
+        TChain link(fChain, {aTable, aRid});
+        const auto& references = fModel.References[size_t(aTable)];
+        for (auto it = references.rbegin(); it != references.rend(); ++it)
+        {
+            const TForeignKey& key = fModel.Keys[size_t(it->Key)];
+            if (!it->MasterSide)
+            {
+                if (Pick(old, key.DetailColumns) == Pick(aRow, key.DetailColumns)) continue;
+                if (uint32_t code = RequireMaster(key, aRow)) return code;
+                continue;
+            }
+            const TValues oldKey = Pick(old, key.MasterColumns), newKey = Pick(aRow, key.MasterColumns);
+            if (oldKey == newKey || HasNull(oldKey)) continue;
+            const std::vector<int64_t> details = Details(key, oldKey);
+            if (key.OnUpdate == raRestrict)
+            {
+                if (!details.empty()) return qmDetailExistsErrorCode;
+                continue;
+            }
+            if (uint32_t code = ChangeDetails(key, details, key.OnUpdate, newKey)) return code;
+        }
+        return 0;
+    }
+
+    uint32_t Delete(int aTable, int64_t aRid)
+    {
+        TTable& table = fModel.Tables[size_t(aTable)];
+        const TValues old = table.Rows.at(aRid);
+        const auto& references = fModel.References[size_t(aTable)];
+        // Blocking details refuse before anything changes.
+        for (auto it = references.rbegin(); it != references.rend(); ++it)
+        {
+            const TForeignKey& key = fModel.Keys[size_t(it->Key)];
+            const TValues oldKey = Pick(old, key.MasterColumns);
+            if (it->MasterSide && key.OnDelete == raRestrict && !HasNull(oldKey) &&
+                !Details(key, oldKey).empty())
+                return qmDetailExistsErrorCode;
+        }
+        table.Rows.erase(aRid);
+        TChain link(fChain, {aTable, aRid});
+        for (auto it = references.rbegin(); it != references.rend(); ++it)
+        {
+            const TForeignKey& key = fModel.Keys[size_t(it->Key)];
+            const TValues oldKey = Pick(old, key.MasterColumns);
+            if (!it->MasterSide || key.OnDelete == raRestrict || HasNull(oldKey)) continue;
+            const std::vector<int64_t> details = Details(key, oldKey);
+            if (key.OnDelete == raCascade)
+            {
+                for (int64_t rid : details)
+                    if (fModel.Tables[size_t(key.Detail)].Rows.count(rid))
+                        if (uint32_t code = Delete(key.Detail, rid)) return code;
+                continue;
+            }
+            if (uint32_t code = ChangeDetails(key, details, key.OnDelete, {})) return code;
+        }
+        return 0;
+    }
+
+  private:
+    struct TLink
+    {
+        int Table;
+        int64_t Rid;
+    };
+    // The record changes whose after-actions run, for the life of a scope.
+    struct TChain
+    {
+        TChain(std::vector<TLink>& aChain, TLink aLink) : Chain(aChain) { Chain.push_back(aLink); }
+        ~TChain() { Chain.pop_back(); }
+        std::vector<TLink>& Chain;
+    };
+
+    bool Collides(int aTable, const TValues& aRow, int64_t aRid) const
+    {
+        const TTable& table = fModel.Tables[size_t(aTable)];
+        for (const auto& [rid, row] : table.Rows)
+        {
+            if (rid == aRid) continue;
+            if (row[0] == aRow[0]) return true;
+            if (!table.Unique.empty() && Pick(row, table.Unique) == Pick(aRow, table.Unique)) return true;
+        }
+        return false;
+    }
+    uint32_t RequireMaster(const TForeignKey& aKey, const TValues& aRow) const
+    {
+        const TValues key = Pick(aRow, aKey.DetailColumns);
+        if (HasNull(key)) return 0;
+        for (const auto& [rid, row] : fModel.Tables[size_t(aKey.Master)].Rows)
+            if (Pick(row, aKey.MasterColumns) == key) return 0;
+        return qmMasterMissingErrorCode;
+    }
+    std::vector<int64_t> Details(const TForeignKey& aKey, const TValues& aMasterKey) const
+    {
+        std::vector<int64_t> rids;
+        for (const auto& [rid, row] : fModel.Tables[size_t(aKey.Detail)].Rows)
+            if (Pick(row, aKey.DetailColumns) == aMasterKey) rids.push_back(rid);
+        return rids;
+    }
+    // Cascades a new key, clears or sets to the defaults the referencing columns of each detail.
+    uint32_t ChangeDetails(const TForeignKey& aKey, const std::vector<int64_t>& aDetails, TAction aAction,
+                           const TValues& aNewKey)
+    {
+        TTable& detail = fModel.Tables[size_t(aKey.Detail)];
+        for (int64_t rid : aDetails)
+        {
+            if (!detail.Rows.count(rid)) continue;
+            for (const TLink& link : fChain)
+                if (link.Table == aKey.Detail && link.Rid == rid) return qmCascadeRefusedErrorCode;
+            TValues row = detail.Rows.at(rid);
+            for (size_t i = 0; i < aKey.DetailColumns.size(); ++i)
+            {
+                const auto column = size_t(aKey.DetailColumns[i]);
+                row[column] = aAction == raCascade   ? aNewKey[i]
+                              : aAction == raSetNull ? TVal()
+                                                     : detail.Defaults[column];
+            }
+            if (uint32_t code = Modify(aKey.Detail, rid, row)) return code;
+        }
+        return 0;
+    }
+
+    TModel& fModel;
+    std::vector<TLink> fChain;
+};
+
+// A condition as SQL text and as a test on a model row.
+struct TCondition
+{
+    std::u16string Sql;
+    std::function<bool(const TValues&)> Holds;
+};
+
+std::u16string Sql(const TVal& aValue)
+{
+    return aValue ? Number(*aValue) : u"NULL";
+}
+
+// One statement: its text and what it does to a model, with the codes and counts it may answer.
+struct TStatement
+{
+    std::u16string Text;
+    // Runs the statement on the model in one order of its rows (0 ascending key, 1 descending, others
+    // shuffled); answers the code and sets the rows affected.
+    std::function<uint32_t(TModel&, int, int32_t&)> Apply;
+    // The rows phase one picks, for a DELETE whose cascades may take some of them before their turn.
+    int32_t Picked = -1;
+};
+
+struct TOutcome
+{
+    uint32_t Code = 0;
+    int32_t Affected = 0;
+    TModel After;
+};
+
+class ReferenceModelTest : public ScriptFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ScriptFixture::SetUp();
+        for (const char16_t* text : cSchema)
+        {
+            const TRun run = Exec(text);
+            ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
+        }
+    }
+    // Closes the engine and opens a new one on the same files.
+    void Reopen()
+    {
+        fStatements.clear();
+        ReleaseDatabaseProxy(fProxy);
+        qmFreeAndNil(fEngine);
+        qmFreeAndNil(fSql);
+        fEngine = NewEngine();
+        fSql = qmNew<TqmSqlEngine>(nullptr);
+        fEngine->SetSqlEngine(fSql);
+        fSession = OpenSession();
+        fDatabase = OpenDatabase(fSession, u"/dm/");
+        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+    }
+
+    static std::u16string ModelRows(const TTable& aTable)
+    {
+        std::vector<const TValues*> rows;
+        for (const auto& [rid, row] : aTable.Rows)
+            rows.push_back(&row);
+        std::sort(rows.begin(), rows.end(), [](const TValues* l, const TValues* r) { return *l < *r; });
+        std::u16string all;
+        for (const TValues* row : rows)
+        {
+            all += all.empty() ? u"" : u";";
+            for (size_t i = 0; i < row->size(); ++i)
+                all += (i ? u"," : u"") + ((*row)[i] ? Number(*(*row)[i]) : std::u16string(u"null"));
+        }
+        return all;
+    }
+    static std::u16string ColumnList(const TTable& aTable)
+    {
+        std::u16string list;
+        for (const std::u16string& column : aTable.Columns)
+            list += (list.empty() ? u"" : u",") + column;
+        return list;
+    }
+    void ExpectTables(const TModel& aModel, const std::string& aWhere)
+    {
+        for (const TTable& table : aModel.Tables)
+            EXPECT_EQ(Utf16ToUtf8(Rows(ColumnList(table), table.Name)), Utf16ToUtf8(ModelRows(table)))
+                << aWhere << " table " << Utf16ToUtf8(table.Name);
+    }
+
+    // A value of a referencing column: mostly a key the master has, now and then one it lacks or NULL.
+    TVal RandomReference(const TModel& aModel, const TForeignKey& aKey, size_t aColumn)
+    {
+        const TTable& master = aModel.Tables[size_t(aKey.Master)];
+        const uint32_t roll = fRandom() % 16;
+        if (roll < 2) return std::nullopt;
+        if (roll == 2 || master.Rows.empty()) return int32_t(fRandom() % 12);
+        auto it = master.Rows.begin();
+        std::advance(it, fRandom() % master.Rows.size());
+        return it->second[size_t(aKey.MasterColumns[aColumn])];
+    }
+    // A row for aTable: a key that is often free, and references drawn as above.
+    TValues RandomRow(const TModel& aModel, int aTable)
+    {
+        const TTable& table = aModel.Tables[size_t(aTable)];
+        TValues row(table.Columns.size());
+        // Now and then a key the table has already.
+        row[0] = int32_t(fRandom() % 16);
+        for (int attempt = 0; fRandom() % 8 && attempt < 20; ++attempt)
+        {
+            bool taken = false;
+            for (const auto& [rid, other] : table.Rows)
+                taken = taken || other[0] == row[0];
+            if (!taken) break;
+            row[0] = int32_t(fRandom() % 24);
+        }
+        for (size_t column = 1; column < row.size(); ++column)
+            row[column] = int32_t(fRandom() % 5);
+        if (aTable == tP) return row;
+        for (const TForeignKey& key : aModel.Keys)
+        {
+            if (key.Detail != aTable) continue;
+            // A multi-column reference mostly takes its values from one master row, now and then with
+            // one of them NULL.
+            const TTable& master = aModel.Tables[size_t(key.Master)];
+            if (key.DetailColumns.size() > 1 && !master.Rows.empty() && fRandom() % 4 != 0)
+            {
+                auto it = master.Rows.begin();
+                std::advance(it, fRandom() % master.Rows.size());
+                for (size_t i = 0; i < key.DetailColumns.size(); ++i)
+                    row[size_t(key.DetailColumns[i])] = it->second[size_t(key.MasterColumns[i])];
+                if (fRandom() % 5 == 0)
+                    row[size_t(key.DetailColumns[fRandom() % key.DetailColumns.size()])].reset();
+                continue;
+            }
+            for (size_t i = 0; i < key.DetailColumns.size(); ++i)
+                row[size_t(key.DetailColumns[i])] = RandomReference(aModel, key, i);
+        }
+        return row;
+    }
+
+    TCondition RandomCondition(const TModel& aModel, int aTable, int aDepth = 0)
+    {
+        const TTable& table = aModel.Tables[size_t(aTable)];
+        const auto column = size_t(1 + fRandom() % (table.Columns.size() - 1));
+        const std::u16string name = table.Columns[column];
+        const int32_t x = int32_t(fRandom() % 16) - 1, y = x + int32_t(fRandom() % 6);
+        switch (fRandom() % (aDepth ? 5 : 6))
+        {
+        case 0:
+            return {u"id = " + Number(x), [=](const TValues& aRow) { return aRow[0] == x; }};
+        case 1:
+            return {u"id BETWEEN " + Number(x) + u" AND " + Number(y),
+                    [=](const TValues& aRow) { return *aRow[0] >= x && *aRow[0] <= y; }};
+        case 2:
+            return {name + u" = " + Number(x % 5),
+                    [=](const TValues& aRow) { return aRow[column] == x % 5; }};
+        case 3:
+            return {name + u" IS NULL", [=](const TValues& aRow) { return !aRow[column]; }};
+        case 4:
+            return {name + u" > " + Number(x % 5),
+                    [=](const TValues& aRow) { return aRow[column] && *aRow[column] > x % 5; }};
+        default:
+        {
+            const TCondition l = RandomCondition(aModel, aTable, 1), r = RandomCondition(aModel, aTable, 1);
+            return {u"(" + l.Sql + u" OR " + r.Sql + u")",
+                    [=](const TValues& aRow) { return l.Holds(aRow) || r.Holds(aRow); }};
+        }
+        }
+    }
+
+    // The rows a condition picks in phase one, in the order aOrder names.
+    static std::vector<int64_t> Matching(const TTable& aTable, const TCondition& aWhere, int aOrder)
+    {
+        std::vector<std::pair<int32_t, int64_t>> keyed;
+        for (const auto& [rid, row] : aTable.Rows)
+            if (aWhere.Holds(row)) keyed.emplace_back(*row[0], rid);
+        std::sort(keyed.begin(), keyed.end());
+        if (aOrder == 1) std::reverse(keyed.begin(), keyed.end());
+        if (aOrder > 1)
+        {
+            std::mt19937 shuffle{uint32_t(aOrder)};
+            std::shuffle(keyed.begin(), keyed.end(), shuffle);
+        }
+        std::vector<int64_t> rids;
+        for (const auto& [key, rid] : keyed)
+            rids.push_back(rid);
+        return rids;
+    }
+
+    TStatement RandomStatement(const TModel& aModel)
+    {
+        const int table = int(fRandom() % tTables);
+        const TTable& t = aModel.Tables[size_t(table)];
+        switch (fRandom() % 8)
+        {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        {
+            // One to three rows, each needing its masters; later rows may name earlier ones.
+            std::vector<TValues> rows;
+            TModel scratch = aModel;
+            const int count = 1 + int(fRandom() % 3);
+            std::u16string text = u"INSERT INTO " + t.Name + u" (" + ColumnList(t) + u") VALUES ";
+            for (int i = 0; i < count; ++i)
+            {
+                TValues row = RandomRow(scratch, table);
+                text += (i ? u", (" : u"(");
+                for (size_t c = 0; c < row.size(); ++c)
+                    text += (c ? u", " : u"") + Sql(row[c]);
+                text += u")";
+                rows.push_back(row);
+                // A self-reference may name a row inserted just before.
+                scratch.Tables[size_t(table)].Rows[-1 - i] = row;
+            }
+            return {text, [=](TModel& aModelAfter, int, int32_t& aAffected)
+                    {
+                        TEngineModel engine(aModelAfter);
+                        aAffected = 0;
+                        for (const TValues& row : rows)
+                        {
+                            if (uint32_t code = engine.Insert(table, row)) return code;
+                            ++aAffected;
+                        }
+                        return uint32_t(0);
+                    }};
+        }
+        case 4:
+        case 5:
+        {
+            // A key change: by a step that leaves no two matched rows on one key, or none at all.
+            const TCondition where = RandomCondition(aModel, table);
+            const auto column = size_t(table == tP ? 1 + fRandom() % 2 : 0);
+            int32_t step = 0;
+            if (fRandom() % 6)
+                for (int attempt = 0; attempt < 20 && step == 0; ++attempt)
+                {
+                    step = int32_t(fRandom() % 21) - 10;
+                    std::set<TValues> moved;
+                    for (const auto& [rid, row] : t.Rows)
+                        if (where.Holds(row))
+                        {
+                            TValues after = row;
+                            *after[column] += step;
+                            if (!moved.insert(table == tP ? Pick(after, t.Unique) : TValues{after[0]}).second)
+                                step = 0;
+                        }
+                }
+            const std::u16string name = t.Columns[column];
+            return {u"UPDATE " + t.Name + u" SET " + name + u" = " + name + u" + " + Number(step) +
+                        u" WHERE " + where.Sql,
+                    [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
+                    {
+                        TEngineModel engine(aModelAfter);
+                        aAffected = 0;
+                        TTable& target = aModelAfter.Tables[size_t(table)];
+                        for (int64_t rid : Matching(target, where, aOrder))
+                        {
+                            if (!target.Rows.count(rid)) continue;
+                            TValues row = target.Rows.at(rid);
+                            *row[column] += step;
+                            if (uint32_t code = engine.Modify(table, rid, row)) return code;
+                            ++aAffected;
+                        }
+                        return uint32_t(0);
+                    }};
+        }
+        case 6:
+        {
+            // A referencing column set to another master, NULL, or a value no master has; a plain
+            // column where the table references nothing.
+            const TCondition where = RandomCondition(aModel, table);
+            const auto column = size_t(1 + fRandom() % (t.Columns.size() - 1));
+            TVal value = int32_t(fRandom() % 5);
+            for (const TForeignKey& key : aModel.Keys)
+                for (size_t i = 0; i < key.DetailColumns.size(); ++i)
+                    if (key.Detail == table && size_t(key.DetailColumns[i]) == column)
+                        value = RandomReference(aModel, key, i);
+            if (table == tP && !value) value = 0;
+            return {u"UPDATE " + t.Name + u" SET " + t.Columns[column] + u" = " + Sql(value) + u" WHERE " +
+                        where.Sql,
+                    [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
+                    {
+                        TEngineModel engine(aModelAfter);
+                        aAffected = 0;
+                        TTable& target = aModelAfter.Tables[size_t(table)];
+                        for (int64_t rid : Matching(target, where, aOrder))
+                        {
+                            if (!target.Rows.count(rid)) continue;
+                            TValues row = target.Rows.at(rid);
+                            row[column] = value;
+                            if (uint32_t code = engine.Modify(table, rid, row)) return code;
+                            ++aAffected;
+                        }
+                        return uint32_t(0);
+                    }};
+        }
+        default:
+        {
+            const TCondition where = RandomCondition(aModel, table);
+            const auto picked = int32_t(Matching(t, where, 0).size());
+            return {u"DELETE FROM " + t.Name + u" WHERE " + where.Sql,
+                    [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
+                    {
+                        TEngineModel engine(aModelAfter);
+                        aAffected = 0;
+                        TTable& target = aModelAfter.Tables[size_t(table)];
+                        // A row a cascade of the statement took already is skipped.
+                        for (int64_t rid : Matching(target, where, aOrder))
+                        {
+                            if (!target.Rows.count(rid)) continue;
+                            if (uint32_t code = engine.Delete(table, rid)) return code;
+                            ++aAffected;
+                        }
+                        return uint32_t(0);
+                    },
+                    picked};
+        }
+        }
+    }
+
+    // The statement on a copy of the model in several orders of its rows; nothing when the orders
+    // disagree on whether it succeeds or on the rows it leaves.
+    static std::optional<std::vector<TOutcome>> Outcomes(const TModel& aModel, const TStatement& aStatement)
+    {
+        std::vector<TOutcome> outcomes;
+        for (int order = 0; order < 8; ++order)
+        {
+            TOutcome outcome{0, 0, aModel};
+            outcome.Code = aStatement.Apply(outcome.After, order, outcome.Affected);
+            if (outcome.Code != 0)
+            {
+                outcome.After = aModel;
+                outcome.Affected = 0;
+            }
+            if (!outcomes.empty())
+            {
+                if ((outcome.Code == 0) != (outcomes[0].Code == 0)) return std::nullopt;
+                for (int t = 0; t < tTables; ++t)
+                    if (ModelRows(outcome.After.Tables[size_t(t)]) !=
+                        ModelRows(outcomes[0].After.Tables[size_t(t)]))
+                        return std::nullopt;
+            }
+            outcomes.push_back(std::move(outcome));
+        }
+        return outcomes;
+    }
+    static std::set<uint32_t> Codes(const std::vector<TOutcome>& aOutcomes)
+    {
+        std::set<uint32_t> codes;
+        for (const TOutcome& outcome : aOutcomes)
+            codes.insert(outcome.Code);
+        return codes;
+    }
+    static std::string Show(const std::set<uint32_t>& aCodes)
+    {
+        std::string text;
+        for (uint32_t code : aCodes)
+            text += (text.empty() ? "" : " or ") + std::to_string(code);
+        return text;
+    }
+
+    std::mt19937 fRandom;
+};
+
+TEST_F(ReferenceModelTest, RandomScriptsActOnTheReferencesAsTheModelDoes)
+{
+    const uint32_t seed = test::TestSeed(4140);
+    fRandom.seed(seed);
+    TModel model = NewModel();
+    const int scripts = 250 * test::ScaledRounds();
+    for (int script = 0; script < scripts; ++script)
+    {
+        const std::string where = "seed " + std::to_string(seed) + " script " + std::to_string(script);
+        if (script % 100 == 99)
+        {
+            Reopen();
+            ExpectTables(model, where + " after reopening");
+        }
+        if (fRandom() % 3)
+        {
+            // One statement on its own.
+            std::optional<std::vector<TOutcome>> outcomes;
+            TStatement statement;
+            while (!outcomes)
+            {
+                statement = RandomStatement(model);
+                outcomes = Outcomes(model, statement);
+            }
+            const TRun run = Exec(statement.Text);
+            const std::string text = where + ": " + Utf16ToUtf8(statement.Text);
+            if ((*outcomes)[0].Code != 0)
+            {
+                EXPECT_TRUE(Codes(*outcomes).count(run.Code))
+                    << text << " answered " << run.Code << " " << Utf16ToUtf8(run.Message) << ", not "
+                    << Show(Codes(*outcomes));
+            }
+            else
+            {
+                EXPECT_EQ(run.Code, 0u) << text << ": " << Utf16ToUtf8(run.Message);
+                // Where the order of the rows decides how many a cascade takes before their turn, at
+                // least one and at most all of them are the statement's own.
+                std::set<int32_t> counts;
+                for (const TOutcome& outcome : *outcomes)
+                    counts.insert(outcome.Affected);
+                if (counts.size() == 1)
+                    EXPECT_EQ(run.RowsAffected, *counts.begin()) << text;
+                else
+                    EXPECT_TRUE(run.RowsAffected >= 1 && run.RowsAffected <= statement.Picked)
+                        << text << " affected " << run.RowsAffected << " of " << statement.Picked;
+                if (run.Code == 0) model = (*outcomes)[0].After;
+            }
+        }
+        else
+        {
+            // An explicit transaction; a refused statement takes the whole transaction back.
+            TModel after = model;
+            std::set<uint32_t> codes;
+            const bool commit = fRandom() % 3 != 0;
+            std::u16string text = u"START TRANSACTION";
+            const int count = 1 + int(fRandom() % 4);
+            for (int i = 0; i < count && codes.empty(); ++i)
+            {
+                std::optional<std::vector<TOutcome>> outcomes;
+                TStatement statement;
+                while (!outcomes)
+                {
+                    statement = RandomStatement(after);
+                    outcomes = Outcomes(after, statement);
+                }
+                text += u"; " + statement.Text;
+                if ((*outcomes)[0].Code != 0)
+                    codes = Codes(*outcomes);
+                else
+                    after = (*outcomes)[0].After;
+            }
+            text += commit ? u"; COMMIT" : u"; ROLLBACK";
+            const TRun run = Exec(text);
+            if (!codes.empty())
+                EXPECT_TRUE(codes.count(run.Code)) << where << ": " << Utf16ToUtf8(text) << " answered "
+                                                   << run.Code << " " << Utf16ToUtf8(run.Message);
+            else
+            {
+                EXPECT_EQ(run.Code, 0u)
+                    << where << ": " << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
+                if (commit && run.Code == 0) model = after;
+            }
+        }
+        ExpectTables(model, where);
+        if (HasFailure()) return;
+    }
+    Reopen();
+    ExpectTables(model, "after the last reopening");
+}
+
+struct TReferenceCase
+{
+    const char* Name;
+    // Statements with the code each answers.
+    std::vector<std::pair<const char16_t*, uint32_t>> Steps;
+    // The rows of the tables named, after the steps.
+    std::vector<std::pair<const char16_t*, const char16_t*>> Rows;
+};
+
+const TReferenceCase cReferenceCases[] = {
+    {"a self-parented row cannot take a new key: the cascade would change it again",
+     {{u"INSERT INTO s (id, parent) VALUES (1, 1), (2, 1)", 0},
+      {u"UPDATE s SET id = 5 WHERE id = 1", qmCascadeRefusedErrorCode},
+      {u"UPDATE s SET id = 5 WHERE id = 2", 0},
+      {u"UPDATE s SET parent = 5 WHERE id = 1", 0},
+      {u"UPDATE s SET id = 6 WHERE id = 1", 0}},
+     {{u"s", u"5,6;6,5"}}},
+    {"a cycle of cascaded deletes ends when its ranges are empty",
+     {{u"INSERT INTO s (id, parent) VALUES (1, NULL), (2, 1), (3, 2), (4, NULL)", 0},
+      {u"UPDATE s SET parent = 3 WHERE id = 1", 0},
+      {u"DELETE FROM s WHERE id = 2", 0}},
+     {{u"s", u"4,null"}}},
+    {"a cascaded key change reaches the grandchildren through their parents only",
+     {{u"INSERT INTO s (id, parent) VALUES (1, NULL), (2, 1), (3, 2), (4, 1)", 0},
+      {u"UPDATE s SET id = 10 WHERE id = 1", 0},
+      {u"UPDATE s SET id = 20 WHERE id = 2", 0},
+      {u"INSERT INTO s (id, parent) VALUES (5, 2)", qmMasterMissingErrorCode}},
+     {{u"s", u"3,20;4,10;10,null;20,10"}}},
+    {"an update that keeps the key runs no action, not even a restricting one",
+     {{u"INSERT INTO p (id, x, y) VALUES (1, 1, 1)", 0},
+      {u"INSERT INTO c (id, cx, cy, dx, dy) VALUES (1, 1, 1, NULL, NULL)", 0},
+      {u"UPDATE p SET x = x + 0, id = 2 WHERE id = 1", 0},
+      {u"UPDATE p SET x = 2 WHERE id = 2", qmDetailExistsErrorCode}},
+     {{u"p", u"2,1,1"}, {u"c", u"1,1,1,null,null"}}},
+    {"deleting a master cascades through the chain of three tables",
+     {{u"INSERT INTO m (id, v) VALUES (1, 0), (2, 0)", 0},
+      {u"INSERT INTO a (id, m1, m2) VALUES (1, 1, NULL), (2, 1, NULL), (3, 2, NULL)", 0},
+      {u"INSERT INTO b (id, aid) VALUES (1, 1), (2, 2), (3, NULL), (4, 3)", 0},
+      {u"DELETE FROM m WHERE id = 1", 0}},
+     {{u"m", u"2,0"}, {u"a", u"3,2,null"}, {u"b", u"3,null;4,3"}}},
+    {"two references to one master act each by its own rule",
+     {{u"INSERT INTO m (id, v) VALUES (1, 0), (2, 0)", 0},
+      {u"INSERT INTO a (id, m1, m2) VALUES (1, 1, 2), (2, 2, 1)", 0},
+      {u"UPDATE m SET id = 3 WHERE id = 1", 0},
+      {u"DELETE FROM m WHERE id = 2", qmDetailExistsErrorCode},
+      {u"UPDATE a SET m2 = 4 WHERE id = 1", qmMasterMissingErrorCode}},
+     {{u"m", u"2,0;3,0"}, {u"a", u"1,3,2;2,2,null"}}},
+    {"a default with no master refuses the whole change; with a master it is taken",
+     {{u"INSERT INTO a (id, m1, m2) VALUES (5, NULL, NULL)", 0},
+      {u"INSERT INTO b (id, aid) VALUES (1, 5), (2, 5)", 0},
+      {u"UPDATE a SET id = 6 WHERE id = 5", qmMasterMissingErrorCode},
+      {u"INSERT INTO a (id, m1, m2) VALUES (0, NULL, NULL)", 0},
+      {u"UPDATE a SET id = 6 WHERE id = 5", 0}},
+     {{u"a", u"0,null,null;6,null,null"}, {u"b", u"1,0;2,0"}}},
+    {"a default equal to the old key leaves the details where they were",
+     {{u"INSERT INTO a (id, m1, m2) VALUES (0, NULL, NULL)", 0},
+      {u"INSERT INTO b (id, aid) VALUES (1, 0)", 0},
+      {u"UPDATE a SET id = 7 WHERE id = 0", 0}},
+     {{u"a", u"7,null,null"}, {u"b", u"1,0"}}},
+    {"multi-column references: a NULL column needs no master, and each reference keeps its rule",
+     {{u"INSERT INTO p (id, x, y) VALUES (1, 1, 1), (3, 3, 3)", 0},
+      {u"INSERT INTO c (id, cx, cy, dx, dy) VALUES (1, 3, 3, 3, 3), (2, NULL, 5, 3, NULL), (3, 3, 1, 1, 1)",
+       qmMasterMissingErrorCode},
+      {u"INSERT INTO c (id, cx, cy, dx, dy) VALUES (1, 3, 3, 3, 3), (2, NULL, 5, 3, NULL)", 0},
+      {u"UPDATE p SET x = 4 WHERE id = 3", qmDetailExistsErrorCode},
+      {u"UPDATE c SET cx = NULL WHERE id = 1", 0},
+      {u"UPDATE p SET x = 4 WHERE id = 3", 0},
+      {u"UPDATE c SET cx = 4, cy = 3 WHERE id = 1", 0},
+      {u"DELETE FROM p WHERE id = 3", 0}},
+     {{u"p", u"1,1,1"}, {u"c", u"1,1,1,null,null;2,null,5,3,null"}}},
+};
+
+TEST_F(ReferenceModelTest, ReducedCasesActAsTheirRulesSay)
+{
+    for (const TReferenceCase& c : cReferenceCases)
+    {
+        SCOPED_TRACE(c.Name);
+        for (const auto& [text, code] : c.Steps)
+        {
+            const TRun run = Exec(text);
+            EXPECT_EQ(run.Code, code) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
+        }
+        for (const auto& [table, rows] : c.Rows)
+        {
+            const TModel model = NewModel();
+            const auto it = std::find_if(model.Tables.begin(), model.Tables.end(),
+                                         [&](const TTable& aTable) { return aTable.Name == table; });
+            EXPECT_EQ(Utf16ToUtf8(Rows(ColumnList(*it), table)), Utf16ToUtf8(rows)) << Utf16ToUtf8(table);
+        }
+        // Empties the tables for the next case, details before their masters.
+        for (const char16_t* table : {u"b", u"a", u"c", u"m", u"p", u"s"})
+            ASSERT_EQ(Exec(u"DELETE FROM " + std::u16string(table)).Code, 0u) << Utf16ToUtf8(table);
+    }
+}
+
+TEST_F(ReferenceModelTest, ARefusalInsideATransactionGoesAloneAndACorruptedOneOnlyRollsBack)
+{
+    ASSERT_EQ(Exec(u"INSERT INTO m (id, v) VALUES (1, 0)").Code, 0u);
+    ASSERT_EQ(Exec(u"INSERT INTO a (id, m1, m2) VALUES (5, NULL, NULL)").Code, 0u);
+    ASSERT_EQ(Exec(u"INSERT INTO b (id, aid) VALUES (1, 5)").Code, 0u);
+    ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+    EXPECT_EQ(Exec(u"INSERT INTO m (id, v) VALUES (2, 0)").Code, 0u);
+    // Refused after the row was stored, and in a cascade after the master changed: each undone alone.
+    EXPECT_EQ(Exec(u"INSERT INTO a (id, m1, m2) VALUES (6, 9, NULL)").Code, qmMasterMissingErrorCode);
+    EXPECT_EQ(Exec(u"UPDATE a SET id = 7 WHERE id = 5").Code, qmMasterMissingErrorCode);
+    EXPECT_EQ(Exec(u"INSERT INTO a (id, m1, m2) VALUES (6, 2, 1)").Code, 0u);
+    ASSERT_EQ(fDatabase->TransactionCommit(), 0u) << Utf16ToUtf8(test::LastMessage());
+    EXPECT_EQ(Rows(u"id,v", u"m"), u"1,0;2,0");
+    EXPECT_EQ(Rows(u"id,m1,m2", u"a"), u"5,null,null;6,2,1");
+    EXPECT_EQ(Rows(u"id,aid", u"b"), u"1,5");
+
+    // Marked corrupted, the transaction refuses every statement and its commit; the rollback takes all.
+    ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+    EXPECT_EQ(Exec(u"DELETE FROM m WHERE id = 2").Code, 0u);
+    ASSERT_EQ(fDatabase->TransactionCorrupted(), 0u);
+    EXPECT_EQ(Exec(u"INSERT INTO m (id, v) VALUES (3, 0)").Code, cCorrupted);
+    EXPECT_EQ(Exec(u"DELETE FROM m WHERE id = 1").Code, cCorrupted);
+    EXPECT_EQ(fDatabase->TransactionCommit(), cCorrupted);
+    EXPECT_EQ(fDatabase->TransactionRollback(), 0u);
+    EXPECT_EQ(Rows(u"id,v", u"m"), u"1,0;2,0");
+    EXPECT_EQ(Rows(u"id,m1,m2", u"a"), u"5,null,null;6,2,1");
+}
+
+} // namespace
+} // namespace qm::sqltest
