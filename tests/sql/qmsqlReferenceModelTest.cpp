@@ -475,7 +475,7 @@ class ReferenceModelTest : public ScriptFixture
     {
         const int table = int(fRandom() % tTables);
         const TTable& t = aModel.Tables[size_t(table)];
-        switch (fRandom() % 8)
+        switch (fRandom() % 9)
         {
         case 0:
         case 1:
@@ -486,12 +486,18 @@ class ReferenceModelTest : public ScriptFixture
             std::vector<TValues> rows;
             TModel scratch = aModel;
             const int count = 1 + int(fRandom() % 3);
-            std::u16string text = u"INSERT INTO " + t.Name + u" (" + ColumnList(t) + u") VALUES ";
+            // Now and then only the key is given and the other columns take their defaults.
+            const bool keyOnly = table != tP && fRandom() % 6 == 0;
+            std::u16string text =
+                u"INSERT INTO " + t.Name + u" (" + (keyOnly ? u"id" : ColumnList(t)) + u") VALUES ";
             for (int i = 0; i < count; ++i)
             {
                 TValues row = RandomRow(scratch, table);
+                if (keyOnly)
+                    for (size_t c = 1; c < row.size(); ++c)
+                        row[c] = t.Defaults[c];
                 text += (i ? u", (" : u"(");
-                for (size_t c = 0; c < row.size(); ++c)
+                for (size_t c = 0; c < (keyOnly ? 1 : row.size()); ++c)
                     text += (c ? u", " : u"") + Sql(row[c]);
                 text += u")";
                 rows.push_back(row);
@@ -551,9 +557,11 @@ class ReferenceModelTest : public ScriptFixture
                     }};
         }
         case 6:
+        case 7:
         {
-            // A referencing column set to another master, NULL, or a value no master has; a plain
-            // column where the table references nothing.
+            // A referencing column set to another master, NULL, a value no master has, or for the
+            // self-reference the row's own key; a plain column where the table references nothing. Now
+            // and then the key moves in the same statement: every SET value comes from the old row.
             const TCondition where = RandomCondition(aModel, table);
             const auto column = size_t(1 + fRandom() % (t.Columns.size() - 1));
             TVal value = int32_t(fRandom() % 5);
@@ -562,9 +570,12 @@ class ReferenceModelTest : public ScriptFixture
                     if (key.Detail == table && size_t(key.DetailColumns[i]) == column)
                         value = RandomReference(aModel, key, i);
             if (table == tP && !value) value = 0;
-            return {u"UPDATE " + t.Name + u" SET " + t.Columns[column] + u" = " + Sql(value) + u" WHERE " +
-                        where.Sql,
-                    [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
+            const bool ownKey = table == tS && fRandom() % 3 == 0;
+            const int32_t step = fRandom() % 3 == 0 && table != tP ? int32_t(fRandom() % 7) - 3 : 0;
+            std::u16string text = u"UPDATE " + t.Name + u" SET " + t.Columns[column] + u" = " +
+                                  (ownKey ? std::u16string(u"id") : Sql(value));
+            if (step != 0) text += u", id = id + " + Number(step);
+            return {text + u" WHERE " + where.Sql, [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
                     {
                         TEngineModel engine(aModelAfter);
                         aAffected = 0;
@@ -573,7 +584,8 @@ class ReferenceModelTest : public ScriptFixture
                         {
                             if (!target.Rows.count(rid)) continue;
                             TValues row = target.Rows.at(rid);
-                            row[column] = value;
+                            row[column] = ownKey ? row[0] : value;
+                            *row[0] += step;
                             if (uint32_t code = engine.Modify(table, rid, row)) return code;
                             ++aAffected;
                         }
@@ -604,30 +616,29 @@ class ReferenceModelTest : public ScriptFixture
         }
     }
 
-    // The statement on a copy of the model in several orders of its rows; nothing when the orders
-    // disagree on whether it succeeds or on the rows it leaves.
+    // The statement on a copy of the model in several orders of its rows, more of them when it is
+    // refused (the order decides which refusal comes first); nothing when the orders disagree on
+    // whether it succeeds or on the rows it leaves.
     static std::optional<std::vector<TOutcome>> Outcomes(const TModel& aModel, const TStatement& aStatement)
     {
         std::vector<TOutcome> outcomes;
-        for (int order = 0; order < 8; ++order)
+        for (int order = 0; order < (outcomes.empty() || outcomes[0].Code == 0 ? 8 : 40); ++order)
         {
             TOutcome outcome{0, 0, aModel};
             outcome.Code = aStatement.Apply(outcome.After, order, outcome.Affected);
+            if (!outcomes.empty() && (outcome.Code == 0) != (outcomes[0].Code == 0)) return std::nullopt;
             if (outcome.Code != 0)
             {
-                outcome.After = aModel;
+                outcome.After = TModel();
                 outcome.Affected = 0;
             }
-            if (!outcomes.empty())
-            {
-                if ((outcome.Code == 0) != (outcomes[0].Code == 0)) return std::nullopt;
+            else if (!outcomes.empty())
                 for (int t = 0; t < tTables; ++t)
-                    if (ModelRows(outcome.After.Tables[size_t(t)]) !=
-                        ModelRows(outcomes[0].After.Tables[size_t(t)]))
+                    if (outcome.After.Tables[size_t(t)].Rows != outcomes[0].After.Tables[size_t(t)].Rows)
                         return std::nullopt;
-            }
             outcomes.push_back(std::move(outcome));
         }
+        if (outcomes[0].Code != 0) outcomes[0].After = aModel;
         return outcomes;
     }
     static std::set<uint32_t> Codes(const std::vector<TOutcome>& aOutcomes)
