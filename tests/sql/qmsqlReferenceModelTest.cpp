@@ -872,5 +872,37 @@ TEST_F(ReferenceModelTest, ARefusalInsideATransactionGoesAloneAndACorruptedOneOn
     EXPECT_EQ(Rows(u"id,m1,m2", u"a"), u"5,null,null;6,2,1");
 }
 
+TEST_F(ReferenceModelTest, CascadesThatCannotBeCarriedOutAreRefusedWhole)
+{
+    // A new key too long for the referencing column.
+    for (const char16_t* text :
+         {u"CREATE TABLE vm (k VARCHAR(10) PRIMARY KEY)",
+          u"CREATE TABLE vd (id INT PRIMARY KEY, k VARCHAR(3) REFERENCES vm ON UPDATE CASCADE)",
+          u"INSERT INTO vm (k) VALUES ('abc'), ('x')", u"INSERT INTO vd (id, k) VALUES (1, 'abc'), (2, 'x')"})
+        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text);
+    EXPECT_EQ(Exec(u"UPDATE vm SET k = 'abcdefgh' WHERE k = 'abc'").Code, qmFieldTransformationErrorCode);
+    EXPECT_EQ(Rows(u"k", u"vm"), u"abc;x");
+    EXPECT_EQ(Rows(u"id,k", u"vd"), u"1,abc;2,x");
+    EXPECT_EQ(Exec(u"UPDATE vm SET k = 'xyz' WHERE k = 'x'").Code, 0u);
+    EXPECT_EQ(Rows(u"id,k", u"vd"), u"1,abc;2,xyz");
+
+    // A chain of cascaded deletes deeper than the engine follows.
+    std::u16string chain = u"INSERT INTO s (id, parent) VALUES (1, NULL)";
+    const int32_t length = qmMaxCascadeDepth + 40;
+    for (int32_t i = 2; i <= length; ++i)
+        chain += u", (" + Number(i) + u", " + Number(i - 1) + u")";
+    ASSERT_EQ(Exec(chain).Code, 0u);
+    const TRun deep = Exec(u"DELETE FROM s WHERE id = 1");
+    EXPECT_EQ(deep.Code, qmCascadeRefusedErrorCode) << Utf16ToUtf8(deep.Message.substr(0, 200));
+    EXPECT_EQ(Script(u"SELECT COUNT(*) FROM s").Rows, Number(length));
+    EXPECT_EQ(Exec(u"DELETE FROM s WHERE id = 100").Code, 0u);
+    EXPECT_EQ(Script(u"SELECT COUNT(*) FROM s").Rows, u"99");
+    // Each row's new key reaches its child, the rows in any order.
+    const TRun moved = Exec(u"UPDATE s SET id = id + 1000");
+    EXPECT_EQ(moved.Code, 0u) << Utf16ToUtf8(moved.Message);
+    EXPECT_EQ(moved.RowsAffected, 99);
+    EXPECT_EQ(Script(u"SELECT MIN(parent), MAX(parent), COUNT(parent) FROM s").Rows, u"1001,1098,98");
+}
+
 } // namespace
 } // namespace qm::sqltest
