@@ -3,8 +3,11 @@
 // tables, a self-reference, two multi-column references to one unique key (set default/restrict and
 // clear/cascade), NULLs in referencing columns. Single INSERT, UPDATE and DELETE statements and explicit
 // transactions that commit or roll back, some of them refused part-way (a missing master, details that
-// block, a repeated key, a cascade that comes back to its own record). After every script each table's
-// rows, the rows affected and the refusal's code are the model's; also after the engine is opened anew.
+// block, a repeated key, a cascade that comes back to its own record). The engine checks each row as
+// it changes it, so a statement over several rows whose outcome the order of its rows decides is not
+// drawn. After every script each table's rows, the rows affected and the refusal's code are the
+// model's; also after the engine is opened anew. Reduced cases follow, and refusals inside a
+// transaction, and cascades too long or too deep to carry out.
 
 #include "SqlScriptTestSupport.h"
 
@@ -459,8 +462,15 @@ class ReferenceModelTest : public ScriptFixture
         for (const auto& [rid, row] : aTable.Rows)
             if (aWhere.Holds(row)) keyed.emplace_back(*row[0], rid);
         std::sort(keyed.begin(), keyed.end());
-        if (aOrder == 1) std::reverse(keyed.begin(), keyed.end());
-        if (aOrder > 1)
+        if (keyed.size() <= 4)
+        {
+            // Few rows: every order, one after the other.
+            for (int i = 0; i < aOrder; ++i)
+                std::next_permutation(keyed.begin(), keyed.end());
+        }
+        else if (aOrder == 1)
+            std::reverse(keyed.begin(), keyed.end());
+        else if (aOrder > 1)
         {
             std::mt19937 shuffle{uint32_t(aOrder)};
             std::shuffle(keyed.begin(), keyed.end(), shuffle);
@@ -469,6 +479,32 @@ class ReferenceModelTest : public ScriptFixture
         for (const auto& [key, rid] : keyed)
             rids.push_back(rid);
         return rids;
+    }
+
+    // Whether moving the key (column aColumn of it) of the rows aWhere picks by aStep gives the same
+    // outcome in every order of the rows: when several move, no new key may meet a key there is, and
+    // none may reach or leave the key a default of the detail points at.
+    static bool OrderFree(const TTable& aTable, int aTable_, const TCondition& aWhere, size_t aColumn,
+                          int32_t aStep)
+    {
+        const std::vector<int64_t> picked = Matching(aTable, aWhere, 0);
+        if (picked.size() <= 1 || aStep == 0) return true;
+        const auto keyOf = [&](const TValues& aRow)
+        { return aTable.Unique.empty() ? TValues{aRow[0]} : Pick(aRow, aTable.Unique); };
+        const TValues defaultKey = aTable_ == tA ? TValues{0} : TValues{1, 1};
+        std::set<TValues> keys;
+        for (const auto& [rid, row] : aTable.Rows)
+            keys.insert(keyOf(row));
+        for (int64_t rid : picked)
+        {
+            TValues after = aTable.Rows.at(rid);
+            *after[aColumn] += aStep;
+            if (keys.count(keyOf(after))) return false;
+            if ((aTable_ == tA || aTable_ == tP) &&
+                (keyOf(after) == defaultKey || keyOf(aTable.Rows.at(rid)) == defaultKey))
+                return false;
+        }
+        return true;
     }
 
     TStatement RandomStatement(const TModel& aModel)
@@ -519,7 +555,7 @@ class ReferenceModelTest : public ScriptFixture
         case 4:
         case 5:
         {
-            // A key change: by a step that leaves no two matched rows on one key, or none at all.
+            // A key change, by a step whose outcome does not hang on the order of the rows, or none.
             const TCondition where = RandomCondition(aModel, table);
             const auto column = size_t(table == tP ? 1 + fRandom() % 2 : 0);
             int32_t step = 0;
@@ -527,16 +563,9 @@ class ReferenceModelTest : public ScriptFixture
                 for (int attempt = 0; attempt < 20 && step == 0; ++attempt)
                 {
                     step = int32_t(fRandom() % 21) - 10;
-                    std::set<TValues> moved;
-                    for (const auto& [rid, row] : t.Rows)
-                        if (where.Holds(row))
-                        {
-                            TValues after = row;
-                            *after[column] += step;
-                            if (!moved.insert(table == tP ? Pick(after, t.Unique) : TValues{after[0]}).second)
-                                step = 0;
-                        }
+                    if (!OrderFree(t, table, where, column, step)) step = 0;
                 }
+            const auto picked = int32_t(Matching(t, where, 0).size());
             const std::u16string name = t.Columns[column];
             return {u"UPDATE " + t.Name + u" SET " + name + u" = " + name + u" + " + Number(step) +
                         u" WHERE " + where.Sql,
@@ -554,7 +583,8 @@ class ReferenceModelTest : public ScriptFixture
                             ++aAffected;
                         }
                         return uint32_t(0);
-                    }};
+                    },
+                    picked};
         }
         case 6:
         case 7:
@@ -571,11 +601,16 @@ class ReferenceModelTest : public ScriptFixture
                         value = RandomReference(aModel, key, i);
             if (table == tP && !value) value = 0;
             const bool ownKey = table == tS && fRandom() % 3 == 0;
-            const int32_t step = fRandom() % 3 == 0 && table != tP ? int32_t(fRandom() % 7) - 3 : 0;
+            int32_t step = fRandom() % 3 == 0 && table != tP ? int32_t(fRandom() % 7) - 3 : 0;
+            const auto picked = int32_t(Matching(t, where, 0).size());
+            // Several rows of the self-reference that move while their parents change would meet
+            // each other's old and new keys.
+            if (!OrderFree(t, table, where, 0, step) || (table == tS && picked > 1)) step = 0;
             std::u16string text = u"UPDATE " + t.Name + u" SET " + t.Columns[column] + u" = " +
                                   (ownKey ? std::u16string(u"id") : Sql(value));
             if (step != 0) text += u", id = id + " + Number(step);
-            return {text + u" WHERE " + where.Sql, [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
+            return {text + u" WHERE " + where.Sql,
+                    [=](TModel& aModelAfter, int aOrder, int32_t& aAffected)
                     {
                         TEngineModel engine(aModelAfter);
                         aAffected = 0;
@@ -590,7 +625,8 @@ class ReferenceModelTest : public ScriptFixture
                             ++aAffected;
                         }
                         return uint32_t(0);
-                    }};
+                    },
+                    picked};
         }
         default:
         {
@@ -616,20 +652,24 @@ class ReferenceModelTest : public ScriptFixture
         }
     }
 
-    // The statement on a copy of the model in several orders of its rows, more of them when it is
-    // refused (the order decides which refusal comes first); nothing when the orders disagree on
-    // whether it succeeds or on the rows it leaves.
+    // The statement on a copy of the model in the orders of its rows (every order of up to four); nothing
+    // when they disagree on the rows it leaves, and nothing when it is refused while it changes several
+    // rows, where the order decides which refusal comes first and whether one comes at all.
     static std::optional<std::vector<TOutcome>> Outcomes(const TModel& aModel, const TStatement& aStatement)
     {
+        const int orders = aStatement.Picked <= 1   ? 1
+                           : aStatement.Picked == 2 ? 2
+                           : aStatement.Picked == 3 ? 6
+                                                    : 24;
         std::vector<TOutcome> outcomes;
-        for (int order = 0; order < (outcomes.empty() || outcomes[0].Code == 0 ? 8 : 40); ++order)
+        for (int order = 0; order < orders; ++order)
         {
             TOutcome outcome{0, 0, aModel};
             outcome.Code = aStatement.Apply(outcome.After, order, outcome.Affected);
-            if (!outcomes.empty() && (outcome.Code == 0) != (outcomes[0].Code == 0)) return std::nullopt;
+            if (outcome.Code != 0 && aStatement.Picked > 1) return std::nullopt;
             if (outcome.Code != 0)
             {
-                outcome.After = TModel();
+                outcome.After = aModel;
                 outcome.Affected = 0;
             }
             else if (!outcomes.empty())
@@ -638,7 +678,6 @@ class ReferenceModelTest : public ScriptFixture
                         return std::nullopt;
             outcomes.push_back(std::move(outcome));
         }
-        if (outcomes[0].Code != 0) outcomes[0].After = aModel;
         return outcomes;
     }
     static std::set<uint32_t> Codes(const std::vector<TOutcome>& aOutcomes)
