@@ -213,7 +213,9 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
                 constraint->IndexName = database->IndexNameFromColumnList(
                     constraint->TableName, tableName, referencedColumns, referenced.empty() ? 1 : 0,
                     self ? table.get() : nullptr, constraint.get(), sourceColumns, FTableName.Location());
-                if (!referenced.empty()) constraint->AddForeignColumnName(referenced);
+                // The master columns as the lookup found them: the primary key's when none were named.
+                for (int32_t c = 0; c < referencedColumns.Count(); ++c)
+                    constraint->AddForeignColumnName(referencedColumns.Strings(c));
                 table->AddForeignKeyConstraint(constraint.get(), table.get());
             }
             if (element->FCheck)
@@ -417,8 +419,8 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
             foreign->TableName, tableName, referencedColumns,
             referencedColumns.Count() > 0 ? 0 : constraint->ColCount(), self ? table.get() : nullptr,
             foreign.get(), sourceColumns, FTableName.Location());
-        for (int32_t c = 0; c < constraint->ForeignColCount(); ++c)
-            foreign->AddForeignColumnName(Trimmed(constraint->GetForeignCol(c)->ColumnNameStr()));
+        for (int32_t c = 0; c < referencedColumns.Count(); ++c)
+            foreign->AddForeignColumnName(referencedColumns.Strings(c));
         table->AddForeignKeyConstraint(foreign.get(), table.get());
         return 0;
     }

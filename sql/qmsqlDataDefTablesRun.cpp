@@ -339,7 +339,9 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         constraint->IndexName = database->IndexNameFromColumnList(
             constraint->TableName, tableName, referencedColumns, referenced.empty() ? 1 : 0, nullptr,
             constraint.get(), sourceColumns, TableNameLocation());
-        if (!referenced.empty()) constraint->AddForeignColumnName(referenced);
+        // The master columns as the lookup found them: the primary key's when none were named.
+        for (int32_t c = 0; c < referencedColumns.Count(); ++c)
+            constraint->AddForeignColumnName(referencedColumns.Strings(c));
         foreignKeys.push_back(std::move(constraint));
     }
     for (int32_t i = 0; i < ConstraintCount(); ++i)
@@ -389,8 +391,8 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
             database->IndexNameFromColumnList(constraint->TableName, tableName, referencedColumns,
                                               foreignColumns.empty() ? int32_t(columns.size()) : 0, nullptr,
                                               constraint.get(), sourceColumns, TableNameLocation());
-        for (const std::u16string& column : foreignColumns)
-            constraint->AddForeignColumnName(column);
+        for (int32_t c = 0; c < referencedColumns.Count(); ++c)
+            constraint->AddForeignColumnName(referencedColumns.Strings(c));
         foreignKeys.push_back(std::move(constraint));
     }
 

@@ -98,7 +98,8 @@ const char16_t* const cSchema[] = {
     u"CREATE TABLE c (id INT PRIMARY KEY, cx INT DEFAULT 1, cy INT DEFAULT 1, dx INT, dy INT, "
     u"FOREIGN KEY (cx, cy) REFERENCES p (x, y) ON DELETE SET DEFAULT ON UPDATE RESTRICT, "
     u"FOREIGN KEY (dx, dy) REFERENCES p (x, y) ON DELETE SET NULL ON UPDATE CASCADE)",
-    u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s (id) ON DELETE CASCADE ON UPDATE CASCADE)",
+    // No column named: the reference is to the primary key, though the referencing column is one of s.
+    u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s ON DELETE CASCADE ON UPDATE CASCADE)",
 };
 
 TModel NewModel()
@@ -881,6 +882,41 @@ TEST_F(ReferenceModelTest, ReducedCasesActAsTheirRulesSay)
         for (const char16_t* table : {u"b", u"a", u"c", u"m", u"p", u"s"})
             ASSERT_EQ(Exec(u"DELETE FROM " + std::u16string(table)).Code, 0u) << Utf16ToUtf8(table);
     }
+}
+
+// A reference that names no master column is to the master's primary key on both sides, also when
+// the master has a column of the referencing column's name: the master's actions once followed that
+// column, so deleting a master left its details behind.
+TEST_F(ReferenceModelTest, AnUnnamedMasterColumnIsThePrimaryKeyForTheActionsToo)
+{
+    const char16_t* const steps[] = {
+        u"CREATE TABLE mm (id INT PRIMARY KEY, v INT)",
+        u"CREATE TABLE dd (k INT PRIMARY KEY, v INT REFERENCES mm ON DELETE CASCADE ON UPDATE CASCADE)",
+        u"CREATE TABLE de (k INT PRIMARY KEY)",
+        u"ALTER TABLE de ADD v INT REFERENCES mm ON DELETE CASCADE",
+        u"CREATE TABLE df (k INT PRIMARY KEY, v INT)",
+        u"ALTER TABLE df ADD CONSTRAINT fv FOREIGN KEY (v) REFERENCES mm ON DELETE SET NULL",
+        u"INSERT INTO mm (id, v) VALUES (1, 5), (2, 1), (3, 2)",
+        u"INSERT INTO dd (k, v) VALUES (10, 1), (11, 2), (12, 3)",
+        u"INSERT INTO de (k, v) VALUES (20, 1), (21, 2)",
+        u"INSERT INTO df (k, v) VALUES (30, 1), (31, 2)",
+        u"DELETE FROM mm WHERE id = 1",
+        u"UPDATE mm SET id = 4 WHERE id = 3",
+    };
+    for (const char16_t* step : steps)
+    {
+        const TRun run = Exec(step);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(step) << ": " << Utf16ToUtf8(run.Message);
+    }
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"dd")), "11,2;12,4");
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"de")), "21,2");
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"df")), "30,null;31,2");
+    // The restricting update of df refers to the key too.
+    EXPECT_EQ(Exec(u"UPDATE mm SET id = 5 WHERE id = 2").Code, qmDetailExistsErrorCode);
+    EXPECT_EQ(Exec(u"DELETE FROM mm WHERE id = 2").Code, 0u);
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"dd")), "12,4");
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"de")), "");
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"df")), "30,null;31,null");
 }
 
 TEST_F(ReferenceModelTest, ARefusalInsideATransactionGoesAloneAndACorruptedOneOnlyRollsBack)
