@@ -342,6 +342,14 @@ std::u16string ToText(const Variant& v, TVarType target)
     }
 }
 
+// The double nearest a currency amount: one correctly rounded division while the scaled amount is exact
+// in a double.
+double CurrencyAsDouble(int64_t aScaled)
+{
+    if (aScaled > -(int64_t(1) << 53) && aScaled < (int64_t(1) << 53)) return double(aScaled) / 10000.0;
+    return double((long double)aScaled / 10000.0L);
+}
+
 int CompareLD(long double a, long double b)
 {
     const bool na = std::isnan(a), nb = std::isnan(b);
@@ -505,6 +513,19 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
     if (ia && cb == Cls::Currency) return Compare128(IntValue(a) * 10000, b.VCurrency());
     if (a.VarType() == varDate && b.VarType() == varDate)
         return CompareLD(DateOrder(a.VDate()), DateOrder(b.VDate()));
+    // A currency amount meets a float as the nearest double: 2790.9 stored as a currency must equal the
+    // double 2790.9, which its exact quotient in long double does not.
+    if ((ca == Cls::Currency) != (cb == Cls::Currency))
+    {
+        const Variant& other = ca == Cls::Currency ? b : a;
+        if (other.VarType() == varSingle || other.VarType() == varDouble)
+        {
+            const int64_t scaled = ca == Cls::Currency ? a.VCurrency() : b.VCurrency();
+            const double amount = CurrencyAsDouble(scaled);
+            const long double f = FloatOf(other);
+            return ca == Cls::Currency ? CompareLD(amount, f) : CompareLD(f, amount);
+        }
+    }
     return CompareLD(FloatOf(a), FloatOf(b));
 }
 
