@@ -260,7 +260,10 @@ Variant TqmSqlCPIn::GetValue(TqmSqlContext* Context)
     if (IsValueCached(Context, result)) return result;
     if (!TypeChecked) CheckTypes(Context);
     Variant value = FSimpleExp->GetValue(Context);
-    const bool padded = !value.IsNull() && FSimpleExp->GetDecimals(Context) != 0;
+    // Only a text is padded: the places of a decimal are no padding, and its text is no match for a
+    // float's (0.000001 against 1E-6).
+    const bool padded = !value.IsNull() && FieldTypeIsText(FSimpleExp->GetType(Context)) &&
+                        FSimpleExp->GetDecimals(Context) != 0;
     if (padded) value = Variant(qmTrim(value.AsString()));
     // A NULL x still gives False for IN over an empty list (True for NOT IN).
     result = FInClause->AsBoolean(Context, value, padded);

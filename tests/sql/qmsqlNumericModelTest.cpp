@@ -212,6 +212,17 @@ i128 RandomValue(const TType& aType, std::mt19937_64& aRandom)
     }
 }
 
+i128 SharedValue(const TType& aType, std::mt19937_64& aRandom)
+{
+    static const i128 pool[] = {-2, -1, 0, 1, 2, 3, 255, 256, 32767, 65535, 65536};
+    for (;;)
+    {
+        i128 value = pool[aRandom() % std::size(pool)] * cOne;
+        if (aRandom() % 3 == 0) value += (aRandom() % 2 ? cOne / 2 : cOne / 4);
+        if (Storable(aType, value)) return value;
+    }
+}
+
 struct TCell
 {
     bool Null = false;
@@ -221,7 +232,9 @@ struct TCell
 class NumericModelTest : public RowBagFixture
 {
   protected:
-    void Build(const std::u16string& aName, std::mt19937_64& aRandom, size_t aCount)
+    // aShared: values drawn from a small pool that every type shares, so that columns of different types
+    // meet equal values.
+    void Build(const std::u16string& aName, std::mt19937_64& aRandom, size_t aCount, bool aShared = false)
     {
         fName = aName;
         fRows.assign(aCount, {});
@@ -230,7 +243,8 @@ class NumericModelTest : public RowBagFixture
             {
                 TCell cell;
                 cell.Null = aRandom() % 10 == 0;
-                if (!cell.Null) cell.Value = RandomValue(type, aRandom);
+                if (!cell.Null)
+                    cell.Value = aShared ? SharedValue(type, aRandom) : RandomValue(type, aRandom);
                 row.push_back(cell);
             }
         for (const std::u16string& table : {aName, aName + u"i"})
@@ -544,6 +558,12 @@ TEST_F(NumericModelTest, EdgeCases)
         {u"SELECT m FROM $ WHERE m > -39.9747", u"-39.9746"},
         {u"SELECT n = -2790.9, m = -39.9746, m <> -39.9746 FROM $", u"true,true,false"},
         {u"SELECT f FROM $ WHERE f = 0.5", u"0.5"},
+        // IN takes a decimal for a number, not for a padded text: its text 0.00001 is no match for the
+        // double's 1E-5.
+        {u"SELECT CAST(0.00001 AS NUMERIC(12,5)) IN (0.00001, 2), CAST(0.000001 AS NUMERIC(24,6)) NOT IN (2, "
+         u"0.000001) FROM $",
+         u"true,false"},
+        {u"SELECT n FROM $ WHERE n IN (-2790.9, 1E-6)", u"-2790.9"},
         // An integer column against a fraction is not against the fraction cut to an integer.
         {u"SELECT i FROM $ WHERE i = 5.5", u""},
         {u"SELECT i FROM $ WHERE i > 4.5", u"5"},
@@ -627,6 +647,66 @@ TEST_F(NumericModelTest, EdgeCases)
             else
                 EXPECT_EQ(Utf16ToUtf8(got), Utf16ToUtf8(expected)) << Utf16ToUtf8(sql);
         }
+}
+
+// Two columns of different types compared with each other, in one table and across a join whose inner
+// side has an index on its column: the index is sought with the outer value, which must not be cut to
+// the inner column's type.
+TEST_F(NumericModelTest, ColumnsOfDifferentTypesComparedAndJoined)
+{
+    const uint32_t seed = test::TestSeed(20261217);
+    std::mt19937_64 random(seed);
+    const char16_t* const ops[] = {u"=", u"<", u">=", u"<>"};
+    for (int round = 0; round < test::ScaledRounds(); ++round)
+    {
+        Build(u"j" + IntToStr(round), random, 12, true);
+        for (int q = 0; q < 24; ++q)
+        {
+            const size_t c1 = random() % Types().size(), c2 = random() % Types().size();
+            const size_t o = random() % std::size(ops);
+            const std::u16string x(1, Types()[c1].Name), y(1, Types()[c2].Name), op = ops[o];
+            auto holds = [&](i128 a, i128 b)
+            {
+                switch (o)
+                {
+                case 0:
+                    return a == b;
+                case 1:
+                    return a < b;
+                case 2:
+                    return a >= b;
+                default:
+                    return a != b;
+                }
+            };
+            const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round) +
+                                      ": " + Utf16ToUtf8(Types()[c1].Sql) + " " + Utf16ToUtf8(op) + " " +
+                                      Utf16ToUtf8(Types()[c2].Sql);
+            // Within a row.
+            std::vector<size_t> expected;
+            for (size_t r = 0; r < fRows.size(); ++r)
+                if (!fRows[r][c1].Null && !fRows[r][c2].Null && holds(fRows[r][c1].Value, fRows[r][c2].Value))
+                    expected.push_back(r);
+            for (const std::u16string& table : {fName, fName + u"i"})
+                EXPECT_EQ(Utf16ToUtf8(SortedIds(
+                              Ordered(u"SELECT id FROM " + table + u" WHERE " + x + u" " + op + u" " + y))),
+                          Utf16ToUtf8(Ids(expected)))
+                    << where << " over " << Utf16ToUtf8(table);
+            // Across a join.
+            std::vector<size_t> pairs;
+            for (size_t r = 0; r < fRows.size(); ++r)
+                for (size_t s = 0; s < fRows.size(); ++s)
+                    if (!fRows[r][c1].Null && !fRows[s][c2].Null &&
+                        holds(fRows[r][c1].Value, fRows[s][c2].Value))
+                        pairs.push_back(r * 100 + s);
+            for (const std::u16string& inner : {fName, fName + u"i"})
+                EXPECT_EQ(
+                    Utf16ToUtf8(SortedIds(Ordered(u"SELECT a.id * 100 + b.id FROM " + fName + u" a, " +
+                                                  inner + u" b WHERE a." + x + u" " + op + u" b." + y))),
+                    Utf16ToUtf8(Ids(pairs)))
+                    << where << " joined with " << Utf16ToUtf8(inner);
+        }
+    }
 }
 
 } // namespace
