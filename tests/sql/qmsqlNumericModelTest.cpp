@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -705,6 +706,101 @@ TEST_F(NumericModelTest, ColumnsOfDifferentTypesComparedAndJoined)
                                                   inner + u" b WHERE a." + x + u" " + op + u" b." + y))),
                     Utf16ToUtf8(Ids(pairs)))
                     << where << " joined with " << Utf16ToUtf8(inner);
+        }
+    }
+}
+
+// Integer arithmetic across the widths: exact, typed BIGINT, and an error past the 64-bit range; over
+// the columns of both tables, as a constant of the columns' types, and in WHERE.
+TEST_F(NumericModelTest, IntegerArithmeticAcrossWidths)
+{
+    const uint32_t seed = test::TestSeed(20261218);
+    std::mt19937_64 random(seed);
+    std::vector<size_t> integers;
+    for (size_t c = 0; c < Types().size(); ++c)
+        // A DWORD value from 2^31 up is read as a double, and computes as one: it is left out here.
+        if (Types()[c].Kind == TKind::Integer && Types()[c].Name != u'u') integers.push_back(c);
+    const char16_t* const ops[] = {u"+", u"-", u"*"};
+    for (int round = 0; round < test::ScaledRounds(); ++round)
+    {
+        Build(u"a" + IntToStr(round), random, 12);
+        for (int q = 0; q < 20; ++q)
+        {
+            const size_t c1 = integers[random() % integers.size()], c2 = integers[random() % integers.size()];
+            const size_t o = random() % std::size(ops);
+            const std::u16string x(1, Types()[c1].Name), y(1, Types()[c2].Name);
+            const std::u16string expression = x + u" " + ops[o] + u" " + y;
+            const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round) +
+                                      ": " + Utf16ToUtf8(Types()[c1].Sql) + " " + Utf16ToUtf8(ops[o]) + " " +
+                                      Utf16ToUtf8(Types()[c2].Sql);
+            // The model, in whole units; NULL as nullopt, an error as a value past the range.
+            std::vector<std::optional<i128>> model;
+            bool anyError = false;
+            for (const auto& row : fRows)
+            {
+                if (row[c1].Null || row[c2].Null)
+                {
+                    model.push_back(std::nullopt);
+                    continue;
+                }
+                const i128 a = row[c1].Value / cOne, b = row[c2].Value / cOne;
+                const i128 r = o == 0 ? a + b : o == 1 ? a - b : a * b;
+                model.push_back(r);
+                anyError = anyError || r > cInt64Max || r < -cInt64Max - 1;
+            }
+            auto text = [](const std::optional<i128>& aValue)
+            { return aValue ? DecimalText(*aValue * cOne) : std::u16string(u"null"); };
+            for (const std::u16string& table : {fName, fName + u"i"})
+            {
+                const TRows rows = Ordered(u"SELECT " + expression + u" FROM " + table + u" ORDER BY id");
+                if (anyError)
+                {
+                    EXPECT_TRUE(Failed(rows))
+                        << where << " over " << Utf16ToUtf8(table) << " gave " << Show(rows);
+                    continue;
+                }
+                ASSERT_EQ(rows.size(), model.size()) << where << ": " << Show(rows);
+                for (size_t r = 0; r < rows.size(); ++r)
+                    EXPECT_EQ(Utf16ToUtf8(rows[r]), Utf16ToUtf8(text(model[r])))
+                        << where << " over " << Utf16ToUtf8(table) << ", row " << r;
+            }
+            // As a constant of the columns' types, for a few rows.
+            for (int k = 0; k < 3; ++k)
+            {
+                const size_t r = random() % fRows.size();
+                auto typed = [&](size_t aColumn)
+                {
+                    const TCell& cell = fRows[r][aColumn];
+                    return u"CAST(" + (cell.Null ? std::u16string(u"NULL") : DecimalText(cell.Value)) +
+                           u" AS " + Types()[aColumn].Sql + u")";
+                };
+                const std::u16string constant = typed(c1) + u" " + ops[o] + u" " + typed(c2);
+                const TRows rows = Ordered(u"SELECT " + constant + u" FROM " + fName + u" WHERE id = 0");
+                const bool error = model[r] && (*model[r] > cInt64Max || *model[r] < -cInt64Max - 1);
+                if (error)
+                    EXPECT_TRUE(Failed(rows))
+                        << where << ", constant " << Utf16ToUtf8(constant) << " gave " << Show(rows);
+                else
+                    EXPECT_EQ(Show(rows), Utf16ToUtf8(text(model[r])))
+                        << where << ", constant " << Utf16ToUtf8(constant);
+            }
+            // In WHERE, equal to one row's value.
+            if (anyError) continue;
+            std::vector<size_t> valued;
+            for (size_t r = 0; r < model.size(); ++r)
+                if (model[r]) valued.push_back(r);
+            if (valued.empty()) continue;
+            const i128 value = *model[valued[random() % valued.size()]];
+            std::vector<size_t> expected;
+            for (size_t r = 0; r < model.size(); ++r)
+                if (model[r] && *model[r] == value) expected.push_back(r);
+            const std::u16string literal =
+                value == -cInt64Max - 1 ? u"(-9223372036854775807 - 1)" : DecimalText(value * cOne);
+            for (const std::u16string& table : {fName, fName + u"i"})
+                EXPECT_EQ(Utf16ToUtf8(SortedIds(Ordered(u"SELECT id FROM " + table + u" WHERE " + expression +
+                                                        u" = " + literal))),
+                          Utf16ToUtf8(Ids(expected)))
+                    << where << " = " << Utf16ToUtf8(literal) << " over " << Utf16ToUtf8(table);
         }
     }
 }
