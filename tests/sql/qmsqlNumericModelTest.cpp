@@ -170,7 +170,10 @@ bool Storable(const TType& aType, i128 aValue)
     const std::u16string text = DecimalText(aValue);
     // A float shows fifteen significant digits.
     if (aType.Kind == TKind::Float && SignificantDigits(text) > 15) return false;
-    if (aType.Kind == TKind::Decimal && IsDoubleLiteral(text) && SignificantDigits(text) > 15) return false;
+    // A double literal carries fifteen digits, counted to the column's last place.
+    if (aType.Kind == TKind::Decimal && IsDoubleLiteral(text) &&
+        (aValue >= Pow10(15 - aType.Scale) * cOne || aValue <= -Pow10(15 - aType.Scale) * cOne))
+        return false;
     return true;
 }
 
