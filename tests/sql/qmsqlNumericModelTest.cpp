@@ -3,7 +3,9 @@
 // edges, against an exact model (values scaled by a million in 128 bits): the values read back, their
 // comparisons with integer and decimal literals (=, <>, <, <=, >, >=, BETWEEN, IN, the literal on either
 // side), each asked of a table without indexes and of one with an index on every column, ORDER BY and
-// MIN/MAX. A table of edge cases covers CAST between the types, mixed arithmetic and its range errors.
+// MIN/MAX; two columns of different types compared in a row and across a join into an indexed table;
+// integer arithmetic across the widths. A table of edge cases covers CAST between the types, mixed
+// arithmetic and its range errors.
 
 #include "SqlRowBagTestSupport.h"
 
