@@ -27,6 +27,13 @@ IqmSqlSubquery& SqlSubquery(TqmSqlNode* aQuery, std::u16string_view aOperation)
 namespace
 {
 
+// A blank-padded text, which IN reads with its blanks trimmed at both ends. The places of a decimal are
+// no padding, and its text is no match for a float's (0.000001 against 1E-6).
+bool PaddedText(TqmSqlSimpleExpression* aValue, TqmSqlContext* Context)
+{
+    return FieldTypeIsText(aValue->GetType(Context)) && aValue->GetDecimals(Context) != 0;
+}
+
 // Binds a query for the time of a question and unbinds it again, whatever happens.
 class TSubqueryBinding
 {
@@ -260,10 +267,7 @@ Variant TqmSqlCPIn::GetValue(TqmSqlContext* Context)
     if (IsValueCached(Context, result)) return result;
     if (!TypeChecked) CheckTypes(Context);
     Variant value = FSimpleExp->GetValue(Context);
-    // Only a text is padded: the places of a decimal are no padding, and its text is no match for a
-    // float's (0.000001 against 1E-6).
-    const bool padded = !value.IsNull() && FieldTypeIsText(FSimpleExp->GetType(Context)) &&
-                        FSimpleExp->GetDecimals(Context) != 0;
+    const bool padded = !value.IsNull() && PaddedText(FSimpleExp, Context);
     if (padded) value = Variant(qmTrim(value.AsString()));
     // A NULL x still gives False for IN over an empty list (True for NOT IN).
     result = FInClause->AsBoolean(Context, value, padded);
@@ -297,10 +301,9 @@ bool TqmSqlCPIn::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
                               TqmSqlFieldProxy*& FieldReferenced, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
                               bool& SameCase, bool& IsNullTest, bool RaiseExceptions)
 {
-    // A padded column's value is compared with its blanks trimmed at both ends, which no key lookup
-    // does.
+    // A padded text is compared with its blanks trimmed at both ends, which no key lookup does.
     if (!FSimpleExp->IsFieldFrom(Context, Table, FieldReferenced, SameCase, true, RaiseExceptions) ||
-        FSimpleExp->GetDecimals(Context) != 0)
+        PaddedText(FSimpleExp, Context))
         return false;
     const bool relation = FInClause->IsListRelation(Context, Op, ArgExpression, IsNullTest);
     CheckTypes(Context);
