@@ -520,9 +520,10 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
 bool TqmServerTableCursor::stcReplaceOutsideTransaction(TqmStaticRecordEngine* aRecords, uint8_t* aRecord,
                                                         int64_t* aSlot)
 {
-    // An enclosing transaction's rollback would have to bring the former record back.
+    // An enclosing transaction's rollback would have to bring the former record back. A query's own
+    // snapshot encloses nothing: the scratch table it writes keeps no images for it.
     TqmServerTransaction* trans = GetActiveTrans();
-    if (!trans || trans->IsSnapshot() || trans->Nested()) return false;
+    if (!trans || trans->Nested()) return false;
     int64_t refNr = aSlot ? *aSlot : 0;
     if (refNr == 0)
     {

@@ -152,7 +152,7 @@ TqmSqlTableProxy* TqmSqlTableProxy::CopyUnique(TqmSqlContext* Context, TqmObject
         }
         catch (...)
         {
-            copy->EndBatchPostMode(true);
+            if (copy->InBatchPostMode()) copy->EndBatchPostMode(true);
             throw;
         }
         FDataBase->Commit();

@@ -159,7 +159,9 @@ bool TqmSqlRowBuilder::RunIndirectMergeJoin(const std::vector<TqmSqlJoinRelation
         input.RecordId = table->FieldC(table->FieldCount() - 1);
 
         TqmSqlDatabaseProxy* database = table->Database();
-        if (uint32_t code = database->StartTransaction(false, true, false))
+        // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+        // session's open changes; the result is written to a scratch table, which a snapshot may change.
+        if (uint32_t code = database->StartTransaction(true, true, false))
             throw EqmSqlDatabaseProxyException(int64_t(code));
         int64_t copied = 0;
         try

@@ -281,8 +281,9 @@ void TqmSqlSELECT::RunRowBuilder(TqmSqlContext* Context, TqmSqlTableProxy* Targe
     TqmSqlRowBuilder& builder = *FRowBuilder;
     builder.TargetTable = Target;
     TqmSqlDatabaseProxy* database = Database();
-    // Not a snapshot: the target is written inside it, which a snapshot refuses.
-    if (uint32_t code = database->StartTransaction(false, true, false))
+    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+    // session's open changes; the result is written to a scratch table, which a snapshot may change.
+    if (uint32_t code = database->StartTransaction(true, true, false))
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
@@ -294,7 +295,7 @@ void TqmSqlSELECT::RunRowBuilder(TqmSqlContext* Context, TqmSqlTableProxy* Targe
         }
         catch (...)
         {
-            if (Target) Target->EndBatchPostMode(true);
+            if (Target && Target->InBatchPostMode()) Target->EndBatchPostMode(true);
             throw;
         }
         database->Commit();
@@ -506,7 +507,9 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
     if (aNeedData && !staticFalse)
     {
         TqmSqlDatabaseProxy* database = Database();
-        if (uint32_t code = database->StartTransaction(false, true, false))
+        // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+        // session's open changes; the result is written to a scratch table, which a snapshot may change.
+        if (uint32_t code = database->StartTransaction(true, true, false))
             throw EqmSqlDatabaseProxyException(int64_t(code));
         int64_t groupsWritten = 0;
         try
@@ -599,7 +602,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
             }
             catch (...)
             {
-                result->EndBatchPostMode(true);
+                if (result->InBatchPostMode()) result->EndBatchPostMode(true);
                 throw;
             }
             database->Commit();
@@ -704,7 +707,9 @@ TqmSqlTableProxy* TqmSqlSELECT::CountStarResult(const std::u16string& ColumnName
     TOwnedTable result(Database()->CreateTemporaryTableWithoutIndex(this, defs.get()));
     TqmSqlTableProxy* source = fTablesReferencedByOrder.GetItem(0)->Table();
     TqmSqlDatabaseProxy* database = Database();
-    if (uint32_t code = database->StartTransaction(false, true, false))
+    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+    // session's open changes; the result is written to a scratch table, which a snapshot may change.
+    if (uint32_t code = database->StartTransaction(true, true, false))
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
@@ -856,7 +861,9 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         check.Rebind(Context, FCondExpHaving, {}, nullptr);
     }
     TqmSqlDatabaseProxy* database = Database();
-    if (uint32_t code = database->StartTransaction(false, true, false))
+    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+    // session's open changes; the result is written to a scratch table, which a snapshot may change.
+    if (uint32_t code = database->StartTransaction(true, true, false))
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
@@ -871,7 +878,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         }
         catch (...)
         {
-            result->EndBatchPostMode(true);
+            if (result->InBatchPostMode()) result->EndBatchPostMode(true);
             throw;
         }
         database->Commit();
@@ -930,7 +937,9 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateIntermediate(TqmSqlContext* Context, bo
     }
 
     TqmSqlDatabaseProxy* database = Database();
-    if (uint32_t code = database->StartTransaction(false, true, false))
+    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+    // session's open changes; the result is written to a scratch table, which a snapshot may change.
+    if (uint32_t code = database->StartTransaction(true, true, false))
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {

@@ -251,7 +251,9 @@ bool TqmSqlSELECT::KeyIteratedRows(TqmSqlContext*, TqmSqlKeyIterateInfo& Info, T
     table->SetIndex(Info.IndexName);
     table->ClearRange();
     TqmSqlDatabaseProxy* database = Database();
-    if (uint32_t code = database->StartTransaction(false, true, false))
+    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+    // session's open changes; the result is written to a scratch table, which a snapshot may change.
+    if (uint32_t code = database->StartTransaction(true, true, false))
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
@@ -269,7 +271,7 @@ bool TqmSqlSELECT::KeyIteratedRows(TqmSqlContext*, TqmSqlKeyIterateInfo& Info, T
         }
         catch (...)
         {
-            Target.EndBatchPostMode(true);
+            if (Target.InBatchPostMode()) Target.EndBatchPostMode(true);
             throw;
         }
         database->Commit();

@@ -303,8 +303,9 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         throw EqmInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
 
     TqmSqlDatabaseProxy* database = Database();
-    // Not a snapshot: the result table is written inside it, which a snapshot refuses.
-    if (uint32_t code = database->StartTransaction(false, true, false))
+    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
+    // session's open changes; the result is written to a scratch table, which a snapshot may change.
+    if (uint32_t code = database->StartTransaction(true, true, false))
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
@@ -318,7 +319,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         }
         catch (...)
         {
-            result->EndBatchPostMode(true);
+            if (result->InBatchPostMode()) result->EndBatchPostMode(true);
             throw;
         }
         database->Commit();

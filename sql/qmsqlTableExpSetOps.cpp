@@ -328,7 +328,7 @@ void CopyKeptRows(std::vector<TOperand>& aOperands, TqmSqlTableProxy& aTarget, b
     }
     catch (...)
     {
-        aTarget.EndBatchPostMode(true);
+        if (aTarget.InBatchPostMode()) aTarget.EndBatchPostMode(true);
         throw;
     }
 }

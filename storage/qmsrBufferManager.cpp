@@ -667,8 +667,12 @@ bool TqmReadOnlyBlock::DirtiedForTrans(TqmBaseTransaction* aTrans) const
 void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans, bool aFree)
 {
     if (!aTrans) throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
-    // A snapshot sees an older state: a change made from it would overwrite newer commits.
-    if (aTrans->IsSnapshot())
+    // A snapshot sees an older state: a change made from it would overwrite newer commits. A scratch
+    // file (temporary, not an in-memory table) has no other writer: the result tables its queries
+    // build are written there.
+    const TqmFileAttributes attributes = robFile->fiAttributes;
+    if (aTrans->IsSnapshot() &&
+        (!(attributes & qmFileAttr(qmfaTemporary)) || (attributes & qmFileAttr(qmfaMemTable))))
         throw EqmBufferManagerException(u"A snapshot transaction cannot modify a Block.");
     qmStorageAssert(!robTrans || robTrans == aTrans, u"The block is dirty in another transaction");
     TqmBaseTransactionLevel* level = aTrans->TransLevel();
