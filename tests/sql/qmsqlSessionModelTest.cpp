@@ -112,8 +112,11 @@ struct TStep
     std::u16string Sql;
     int Table = -1;
     bool Writes = false;
-    // For writes: changes aRows, answers the rows affected.
-    std::function<int32_t(TTable&)> Apply;
+    // A table the write reads too, or -1.
+    int Source = -1;
+    // For writes: changes aRows (with aSource's rows when it reads one), answers the rows affected or
+    // -1 for a repeated primary key.
+    std::function<int32_t(TTable& aRows, const TTable& aSource)> Apply;
     // For reads: the answer from the rows seen.
     std::function<std::u16string(const TTable&)> Answer;
 };
@@ -284,14 +287,14 @@ TStep RandomStep(std::mt19937& aRandom)
 {
     const int32_t id = int32_t(aRandom() % 12), u = int32_t(aRandom() % 16), k = int32_t(aRandom() % 4);
     const std::u16string s = cTexts[aRandom() % std::size(cTexts)];
-    switch (aRandom() % 16)
+    switch (aRandom() % 17)
     {
     case 0:
     case 1:
         return {u"INSERT INTO p (id, u, k, s) VALUES (" + Number(id) + u", " + Number(u) + u", " + Number(k) +
                     u", " + Quoted(s) + u")",
-                cP, true,
-                [=](TTable& aRows)
+                cP, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     if (aRows.count(id)) return -1;
                     aRows[id] = {u, k, s};
@@ -300,16 +303,16 @@ TStep RandomStep(std::mt19937& aRandom)
     case 2:
         return {u"INSERT INTO q (id, k, s) VALUES (" + Number(id) + u", " + Number(k) + u", " + Quoted(s) +
                     u")",
-                cQ, true,
-                [=](TTable& aRows)
+                cQ, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     if (aRows.count(id)) return -1;
                     aRows[id] = {0, k, s};
                     return 1;
                 }};
     case 3:
-        return {u"UPDATE p SET k = k + 1 WHERE k = " + Number(k), cP, true,
-                [=](TTable& aRows)
+        return {u"UPDATE p SET k = k + 1 WHERE k = " + Number(k), cP, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     int32_t count = 0;
                     for (auto& [key, row] : aRows)
@@ -317,8 +320,8 @@ TStep RandomStep(std::mt19937& aRandom)
                     return count;
                 }};
     case 4:
-        return {u"UPDATE p SET u = " + Number(u) + u" WHERE id = " + Number(id), cP, true,
-                [=](TTable& aRows)
+        return {u"UPDATE p SET u = " + Number(u) + u" WHERE id = " + Number(id), cP, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     auto it = aRows.find(id);
                     if (it == aRows.end()) return 0;
@@ -328,8 +331,8 @@ TStep RandomStep(std::mt19937& aRandom)
     case 5:
         return {u"UPDATE p SET s = " + Quoted(s) + u" WHERE id BETWEEN " + Number(id) + u" AND " +
                     Number(id + 3),
-                cP, true,
-                [=](TTable& aRows)
+                cP, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     int32_t count = 0;
                     for (auto& [key, row] : aRows)
@@ -338,8 +341,8 @@ TStep RandomStep(std::mt19937& aRandom)
                 }};
     case 6:
         return {u"UPDATE q SET s = " + Quoted(s) + u", k = " + Number(k) + u" WHERE id = " + Number(id), cQ,
-                true,
-                [=](TTable& aRows)
+                true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     auto it = aRows.find(id);
                     if (it == aRows.end()) return 0;
@@ -348,8 +351,8 @@ TStep RandomStep(std::mt19937& aRandom)
                     return 1;
                 }};
     case 7:
-        return {u"UPDATE p SET id = id + 12 WHERE id = " + Number(id), cP, true,
-                [=](TTable& aRows)
+        return {u"UPDATE p SET id = id + 12 WHERE id = " + Number(id), cP, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     auto it = aRows.find(id);
                     if (it == aRows.end()) return 0;
@@ -359,33 +362,34 @@ TStep RandomStep(std::mt19937& aRandom)
                     return 1;
                 }};
     case 8:
-        return {u"DELETE FROM p WHERE u = " + Number(u) + u" OR id = " + Number(id), cP, true,
-                [=](TTable& aRows)
+        return {u"DELETE FROM p WHERE u = " + Number(u) + u" OR id = " + Number(id), cP, true, -1,
+                [=](TTable& aRows, const TTable&)
                 {
                     return int32_t(std::erase_if(aRows, [&](const auto& aEntry)
                                                  { return aEntry.second.U == u || aEntry.first == id; }));
                 }};
     case 9:
-        return {u"DELETE FROM q WHERE k = " + Number(k), cQ, true, [=](TTable& aRows) {
+        return {u"DELETE FROM q WHERE k = " + Number(k), cQ, true, -1, [=](TTable& aRows, const TTable&) {
                     return int32_t(
                         std::erase_if(aRows, [&](const auto& aEntry) { return aEntry.second.K == k; }));
                 }};
     case 10:
-        return {u"SELECT id, u, k, s FROM p ORDER BY id", cP, false, {}, [](const TTable& aRows) {
+        return {u"SELECT id, u, k, s FROM p ORDER BY id", cP, false, -1, {}, [](const TTable& aRows) {
                     return ScanText(aRows, cP);
                 }};
     case 11:
-        return {u"SELECT id, k, s FROM q ORDER BY id", cQ, false, {}, [](const TTable& aRows) {
+        return {u"SELECT id, k, s FROM q ORDER BY id", cQ, false, -1, {}, [](const TTable& aRows) {
                     return ScanText(aRows, cQ);
                 }};
     case 12:
-        return {u"SELECT id FROM p WHERE u = " + Number(u), cP, false, {}, [=](const TTable& aRows) {
+        return {u"SELECT id FROM p WHERE u = " + Number(u), cP, false, -1, {}, [=](const TTable& aRows) {
                     return Ids(aRows, [&](int32_t, const TRow& aRow) { return aRow.U == u; });
                 }};
     case 13:
         return {u"SELECT id FROM p WHERE k = " + Number(k) + u" ORDER BY id",
                 cP,
                 false,
+                -1,
                 {},
                 [=](const TTable& aRows)
                 { return Ids(aRows, [&](int32_t, const TRow& aRow) { return aRow.K == k; }); }};
@@ -393,11 +397,24 @@ TStep RandomStep(std::mt19937& aRandom)
         return {u"SELECT id FROM p WHERE s = " + Quoted(s) + u" ORDER BY id",
                 cP,
                 false,
+                -1,
                 {},
                 [=](const TTable& aRows)
                 { return Ids(aRows, [&](int32_t, const TRow& aRow) { return SameText(aRow.S, s); }); }};
+    case 16:
+        // Reads p and writes q in one statement.
+        return {u"INSERT INTO q (id, k, s) SELECT id + 12, k, s FROM p WHERE id = " + Number(id), cQ, true,
+                cP,
+                [=](TTable& aRows, const TTable& aSource)
+                {
+                    auto it = aSource.find(id);
+                    if (it == aSource.end()) return 0;
+                    if (aRows.count(id + 12)) return -1;
+                    aRows[id + 12] = {0, it->second.K, it->second.S};
+                    return 1;
+                }};
     default:
-        return {u"SELECT id FROM q WHERE s = " + Quoted(s), cQ, false, {}, [=](const TTable& aRows) {
+        return {u"SELECT id FROM q WHERE s = " + Quoted(s), cQ, false, -1, {}, [=](const TTable& aRows) {
                     return Ids(aRows, [&](int32_t, const TRow& aRow) { return SameText(aRow.S, s); });
                 }};
     }
@@ -408,9 +425,12 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
     const uint32_t seed = test::TestSeed(2026);
     std::mt19937 random(seed);
     const int rounds = 3 * test::ScaledRounds();
-    constexpr int cSteps = 120;
+    constexpr int cSteps = 100;
     TModel model;
     std::vector<std::string> trace;
+    // What the steps met, so that a change of the generator that loses a kind of step shows.
+    std::map<uint32_t, int> codes;
+    int notCommitted = 0;
     for (int round = 0; round < rounds; ++round)
     {
         for (int step = 0; step < cSteps; ++step)
@@ -439,7 +459,7 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
                 wantCode = ~0u;
                 wantMessage = &cNoExplicit;
             }
-            else if (session.Mode != TMode::None && pick < 14)
+            else if (session.Mode != TMode::None && pick < 8)
             {
                 text = u"COMMIT";
                 if (session.Mode == TMode::Plain)
@@ -447,12 +467,12 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
                 else
                     model.End(who);
             }
-            else if (session.Mode != TMode::None && pick < 24)
+            else if (session.Mode != TMode::None && pick < 13)
             {
                 text = u"ROLLBACK";
                 model.End(who);
             }
-            else if (session.Mode != TMode::None && pick < 26)
+            else if (session.Mode != TMode::None && pick < 14)
             {
                 // A refused statement ends the transaction it ran in.
                 text = u"START TRANSACTION";
@@ -462,7 +482,12 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
             }
             else
             {
-                const TStep change = RandomStep(random);
+                // About half of them read.
+                const bool write = random() % 2 == 0;
+                TStep change;
+                do
+                    change = RandomStep(random);
+                while (change.Writes != write);
                 text = change.Sql;
                 const size_t t = size_t(change.Table);
                 if (!change.Writes)
@@ -478,6 +503,7 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
                         if (session.Mode == TMode::Plain && session.Locks[t] == TLock::None)
                             session.Locks[t] = TLock::Shared;
                         wantRows = change.Answer(model.Seen(who, change.Table));
+                        if (*wantRows != change.Answer(model.Committed[t])) ++notCommitted;
                     }
                 }
                 else if (session.Mode == TMode::Snapshot)
@@ -485,16 +511,25 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
                     wantCode = cReadOnly;
                     model.End(who);
                 }
-                else if (session.Locks[t] != TLock::Exclusive &&
-                         model.Conflicts(who, change.Table, TLock::Exclusive))
+                else if ((session.Locks[t] != TLock::Exclusive &&
+                          model.Conflicts(who, change.Table, TLock::Exclusive)) ||
+                         (change.Source >= 0 && session.Mode == TMode::Plain &&
+                          session.Locks[size_t(change.Source)] == TLock::None &&
+                          model.Conflicts(who, change.Source, TLock::Shared)))
                 {
                     wantCode = cLockTimeOut;
                     model.End(who);
                 }
                 else
                 {
+                    // Outside a transaction the source query reads the committed rows before the
+                    // statement's own transaction starts, as a SELECT does.
                     TTable rows = model.Seen(who, change.Table);
-                    const int32_t affected = change.Apply(rows);
+                    const int32_t affected = change.Apply(
+                        rows, model.Seen(who, change.Source >= 0 ? change.Source : change.Table));
+                    if (change.Source >= 0 && session.Mode == TMode::Plain &&
+                        session.Locks[size_t(change.Source)] == TLock::None)
+                        session.Locks[size_t(change.Source)] = TLock::Shared;
                     if (affected < 0 || !KeysUnique(rows, change.Table))
                     {
                         wantCode = cKeyViolation;
@@ -527,7 +562,13 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
             std::string steps;
             for (const std::string& line : trace)
                 steps += "\n  " + line;
-            const std::string where = head + steps;
+            std::string held;
+            for (int s = 0; s < cSessions; ++s)
+                for (int t = 0; t < 2; ++t)
+                    if (model.Sessions[size_t(s)].Locks[size_t(t)] != TLock::None)
+                        held += " " + std::to_string(s) + (t == cP ? "p" : "q") +
+                                (model.Sessions[size_t(s)].Locks[size_t(t)] == TLock::Shared ? "S" : "X");
+            const std::string where = head + "\n  locks after:" + held + steps;
             if (wantCode == ~0u)
             {
                 ASSERT_NE(result.Code, 0u) << where;
@@ -536,6 +577,7 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
             }
             else
                 ASSERT_EQ(result.Code, wantCode) << where << ": " << Utf16ToUtf8(result.Message);
+            ++codes[result.Code];
             if (wantRows) ASSERT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(*wantRows)) << where;
             if (wantAffected) ASSERT_EQ(affected, *wantAffected) << where;
 
@@ -568,7 +610,31 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
         ASSERT_EQ(Utf16ToUtf8(On(cSessions, u"SELECT id, k, s FROM q ORDER BY id").Rows),
                   Utf16ToUtf8(ScanText(model.Committed[cQ], cQ)))
             << "seed " << seed << " after round " << round;
+        // Every key of every index finds the committed rows.
+        for (int32_t u = 0; u < 16; ++u)
+            ASSERT_EQ(
+                Utf16ToUtf8(On(cSessions, u"SELECT id FROM p WHERE u = " + Number(u)).Rows),
+                Utf16ToUtf8(Ids(model.Committed[cP], [&](int32_t, const TRow& aRow) { return aRow.U == u; })))
+                << "seed " << seed << " after round " << round << ", u = " << u;
+        for (int32_t k = 0; k < 8; ++k)
+            ASSERT_EQ(
+                Utf16ToUtf8(On(cSessions, u"SELECT id FROM p WHERE k = " + Number(k) + u" ORDER BY id").Rows),
+                Utf16ToUtf8(Ids(model.Committed[cP], [&](int32_t, const TRow& aRow) { return aRow.K == k; })))
+                << "seed " << seed << " after round " << round << ", k = " << k;
+        for (const char16_t* text : cTexts)
+            for (int t : {cP, cQ})
+                ASSERT_EQ(Utf16ToUtf8(On(cSessions, u"SELECT id FROM " + std::u16string(cTableNames[t]) +
+                                                        u" WHERE s = " + Quoted(text) + u" ORDER BY id")
+                                          .Rows),
+                          Utf16ToUtf8(Ids(model.Committed[size_t(t)],
+                                          [&](int32_t, const TRow& aRow) { return aRow.S == text; })))
+                    << "seed " << seed << " after round " << round << ", s = " << Utf16ToUtf8(text);
     }
+    EXPECT_GT(codes[0], 0);
+    EXPECT_GT(codes[cLockTimeOut], 0);
+    EXPECT_GT(codes[cReadOnly], 0);
+    EXPECT_GT(codes[cKeyViolation], 0);
+    EXPECT_GT(notCommitted, 0) << "no read saw other than the committed rows";
 }
 
 // One step of a case: the session, the statement, the code it must answer and, when given, its rows.
