@@ -1472,7 +1472,8 @@ void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator&
                                       const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie,
                                       int32_t aGroupFields)
 {
-    if (uint32_t locked = sbcBeginContentLock(false, false)) throw EqmServerEngineException(locked, u"");
+    // Raised with the code alone, the exception takes the conflict's description the lock left.
+    if (uint32_t locked = sbcBeginContentLock(false, false)) throw EqmServerEngineException(int64_t(locked));
     ++stcInUseCount;
     try
     {
@@ -1532,7 +1533,8 @@ size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValu
                                                   const TqmRecordIterator& aRecIterator, void* aCookie)
 {
     if (!stcIndexEngine || aValues.empty()) return 0;
-    if (uint32_t locked = sbcBeginContentLock(false, false)) throw EqmServerEngineException(locked, u"");
+    // Raised with the code alone, the exception takes the conflict's description the lock left.
+    if (uint32_t locked = sbcBeginContentLock(false, false)) throw EqmServerEngineException(int64_t(locked));
     ++stcInUseCount;
     struct TRelease
     {

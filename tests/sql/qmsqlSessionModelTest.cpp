@@ -644,6 +644,8 @@ struct TCaseStep
     const char16_t* Sql;
     uint32_t Code;
     const char16_t* Rows;
+    // A text the error's message holds.
+    const char16_t* Message = nullptr;
 };
 struct TCase
 {
@@ -673,7 +675,9 @@ const TCase cCases[] = {
       {1, u"SELECT COUNT(*), MAX(k) FROM p", 0, u"1,0"},
       {1, u"UPDATE p SET k = 6 WHERE id = 1", cLockTimeOut, nullptr},
       {2, u"START TRANSACTION", 0, nullptr},
-      {2, u"SELECT id FROM p", cLockTimeOut, nullptr},
+      {2, u"SELECT id FROM p", cLockTimeOut, nullptr,
+       u"The requested shared transaction lock for table \"p\" could not be granted due to a conflicting "
+       u"exclusive transaction lock."},
       {2, u"COMMIT", ~0u, nullptr},
       {0, u"COMMIT", 0, nullptr},
       {1, u"SELECT id, k FROM p ORDER BY id", 0, u"1,5;2,0"}}},
@@ -730,6 +734,7 @@ TEST_F(SessionModelTest, ReducedCases)
             else
                 EXPECT_EQ(result.Code, step.Code) << where;
             if (step.Rows) EXPECT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(step.Rows)) << where;
+            if (step.Message) EXPECT_NE(result.Message.find(step.Message), std::u16string::npos) << where;
         }
         for (int s = 0; s < cSessions; ++s)
             On(s, u"ROLLBACK");
