@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::sqltest
@@ -125,6 +126,7 @@ class SessionModelTest : public ScriptFixture
 {
   protected:
     static constexpr int cSessions = 3;
+    static constexpr int cSameSession = cSessions + 1;
 
     void SetUp() override
     {
@@ -147,12 +149,14 @@ class SessionModelTest : public ScriptFixture
         ScriptFixture::TearDown();
     }
 
+    // Sessions 0 to cSessions, the last the observer, and statement cSameSession on a second database
+    // of session 0, with a transaction context of its own.
     void OpenSessions()
     {
-        for (int i = 0; i <= cSessions; ++i)
+        for (int i = 0; i <= cSessions + 1; ++i)
         {
-            TqmServerSession* session = OpenSession(u"s" + Number(i));
-            fSessions[size_t(i)] = session;
+            TqmServerSession* session = i <= cSessions ? OpenSession(u"s" + Number(i)) : fSessions[0];
+            if (i <= cSessions) fSessions[size_t(i)] = session;
             TqmAbstractStatement* statement = nullptr;
             ASSERT_EQ(OpenDatabase(session, u"/dm/")->StatementAlloc(statement, 0), 0u);
             fStatementOf[size_t(i)] = static_cast<TqmSqlStatement*>(statement);
@@ -160,13 +164,10 @@ class SessionModelTest : public ScriptFixture
     }
     void CloseSessions()
     {
-        for (int i = 0; i <= cSessions; ++i)
-        {
-            if (fStatementOf[size_t(i)]) fStatementOf[size_t(i)]->Close();
-            fStatementOf[size_t(i)] = nullptr;
-            if (fSessions[size_t(i)]) EXPECT_EQ(fSessions[size_t(i)]->Close(), 0u);
-            fSessions[size_t(i)] = nullptr;
-        }
+        for (TqmSqlStatement*& statement : fStatementOf)
+            if (TqmSqlStatement* closing = std::exchange(statement, nullptr)) closing->Close();
+        for (TqmServerSession*& session : fSessions)
+            if (session) EXPECT_EQ(std::exchange(session, nullptr)->Close(), 0u);
     }
     // Every session closed, the engines freed and started again on the same files.
     void Restart()
@@ -198,7 +199,7 @@ class SessionModelTest : public ScriptFixture
     }
 
     std::array<TqmServerSession*, cSessions + 1> fSessions{};
-    std::array<TqmSqlStatement*, cSessions + 1> fStatementOf{};
+    std::array<TqmSqlStatement*, cSessions + 2> fStatementOf{};
 };
 
 // The model of the sessions and the committed rows, and the random steps.
@@ -694,6 +695,20 @@ const TCase cCases[] = {
       {1, u"SELECT id FROM p", 0, u"1"},
       {1, u"INSERT INTO q VALUES (3, 0, 'ef')", cReadOnly, nullptr},
       {1, u"SELECT id FROM q", 0, u"1;2"}}},
+    {"two databases of one session: a request meeting the other's lock is refused as this session's own",
+     {{0, u"INSERT INTO p VALUES (1, 1, 0, 'ab')", 0, nullptr},
+      {0, u"START TRANSACTION", 0, nullptr},
+      {0, u"UPDATE p SET k = 1 WHERE id = 1", 0, nullptr},
+      {4, u"SELECT id, k FROM p", 0, u"1,0"},
+      {4, u"UPDATE p SET k = 2 WHERE id = 1", 10254, nullptr},
+      {4, u"START TRANSACTION", 0, nullptr},
+      {4, u"SELECT id, k FROM p", 10254, nullptr},
+      {0, u"COMMIT", 0, nullptr},
+      {4, u"START TRANSACTION", 0, nullptr},
+      {4, u"SELECT id, k FROM p", 0, u"1,1"},
+      {0, u"UPDATE p SET k = 3 WHERE id = 1", 10254, nullptr},
+      {4, u"COMMIT", 0, nullptr},
+      {0, u"UPDATE p SET k = 3 WHERE id = 1", 0, nullptr}}},
     {"a rolled-back transaction leaves every index as it was",
      {{0, u"INSERT INTO p VALUES (1, 1, 0, 'ab')", 0, nullptr},
       {0, u"INSERT INTO q VALUES (1, 0, 'ab')", 0, nullptr},
@@ -736,7 +751,7 @@ TEST_F(SessionModelTest, ReducedCases)
             if (step.Rows) EXPECT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(step.Rows)) << where;
             if (step.Message) EXPECT_NE(result.Message.find(step.Message), std::u16string::npos) << where;
         }
-        for (int s = 0; s < cSessions; ++s)
+        for (int s = 0; s <= cSameSession; ++s)
             On(s, u"ROLLBACK");
     }
 }
