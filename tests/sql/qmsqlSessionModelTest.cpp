@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -168,6 +169,23 @@ class SessionModelTest : public ScriptFixture
             if (TqmSqlStatement* closing = std::exchange(statement, nullptr)) closing->Close();
         for (TqmServerSession*& session : fSessions)
             if (session) EXPECT_EQ(std::exchange(session, nullptr)->Close(), 0u);
+    }
+    // Session aSession closed, with its open transaction, and opened again; session 0's second
+    // database goes and comes back with it.
+    void ReopenSession(int aSession)
+    {
+        const size_t i = size_t(aSession);
+        for (size_t s : {i, size_t(cSameSession)})
+            if (s == i || i == 0) std::exchange(fStatementOf[s], nullptr)->Close();
+        ASSERT_EQ(std::exchange(fSessions[i], nullptr)->Close(), 0u);
+        fSessions[i] = OpenSession(u"s" + Number(aSession));
+        for (size_t s : {i, size_t(cSameSession)})
+            if (s == i || i == 0)
+            {
+                TqmAbstractStatement* statement = nullptr;
+                ASSERT_EQ(OpenDatabase(fSessions[i], u"/dm/")->StatementAlloc(statement, 0), 0u);
+                fStatementOf[s] = static_cast<TqmSqlStatement*>(statement);
+            }
     }
     // Every session closed, the engines freed and started again on the same files.
     void Restart()
@@ -446,6 +464,14 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
             const std::u16string* wantMessage = nullptr;
             static const std::u16string cNoExplicit = u"No explicit transaction is currently in progress";
             static const std::u16string cNested = u"Explicit transaction already in progress";
+            if (pick >= 98)
+            {
+                // Closing the session rolls its transaction back and frees its locks.
+                model.End(who);
+                ReopenSession(who);
+                trace.push_back(std::to_string(who) + ": closed and opened again");
+                continue;
+            }
             if (session.Mode == TMode::None && pick < 18)
             {
                 const uint32_t kind = random() % 3;
@@ -631,6 +657,8 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
                                           [&](int32_t, const TRow& aRow) { return aRow.S == text; })))
                     << "seed " << seed << " after round " << round << ", s = " << Utf16ToUtf8(text);
     }
+    // The default seed meets every kind of outcome; another seed may miss one.
+    if (std::getenv("QM_TEST_SEED")) return;
     EXPECT_GT(codes[0], 0);
     EXPECT_GT(codes[cLockTimeOut], 0);
     EXPECT_GT(codes[cReadOnly], 0);
