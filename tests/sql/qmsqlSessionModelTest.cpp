@@ -6,7 +6,8 @@
 // which steps must be refused: a table another session's open transaction reads or writes is refused
 // at once when nothing sets a deadline, a snapshot transaction cannot write, and a key violation ends
 // the transaction. A fourth session outside any transaction reads the committed rows after every step,
-// through scans and through lookups on each index, and everything committed survives a restart.
+// through scans and through lookups on each index, and everything committed survives a restart. Table
+// cases keep the faults found this way, reduced.
 
 #include "SqlScriptTestSupport.h"
 
@@ -295,7 +296,7 @@ std::u16string Ids(const TTable& aTable, const std::function<bool(int32_t, const
     return text;
 }
 
-// How "=" compares two texts.
+// "=" compares texts with their case, also where the column's index ignores case.
 bool SameText(const std::u16string& aLeft, const std::u16string& aRight)
 {
     return aLeft == aRight;
