@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +63,31 @@ std::u16string RandomTransaction(std::mt19937& aRandom, TStatement&& aStatement,
         text += u"; " + sql;
     }
     return text + (aCommitted ? u"; COMMIT" : u"; ROLLBACK");
+}
+
+// A random script over a model: one statement alone (two scripts in three) or an explicit transaction
+// of them. aStatement(aModel, aSql) appends one statement's text, changes aModel as the statement does
+// and answers the rows it affects, or nothing when it fails. aAfter comes in equal to aBefore and ends
+// as the model after the script (aBefore again when the transaction rolls back); aAffected is a lone
+// statement's count; aFails tells whether a statement fails.
+template <class TModel, class TStatement>
+std::u16string RandomScript(std::mt19937& aRandom, const TModel& aBefore, TModel& aAfter,
+                            TStatement&& aStatement, std::optional<int32_t>& aAffected, bool& aFails)
+{
+    std::u16string text;
+    aFails = false;
+    if (aRandom() % 3)
+    {
+        aAffected = aStatement(aAfter, text);
+        aFails = !aAffected;
+        return text;
+    }
+    // A failing statement takes the whole transaction back.
+    bool commit = false;
+    text = RandomTransaction(
+        aRandom, [&](std::u16string& aSql) { return aStatement(aAfter, aSql).has_value(); }, aFails, commit);
+    if (!commit) aAfter = aBefore;
+    return text;
 }
 
 inline TqmSqlParamDesc Param(TqmFieldType aType, const Variant& aValue)

@@ -351,25 +351,12 @@ TEST_F(DataManipModelTest, RandomScriptsLeaveTheModelsRows)
     {
         SCOPED_TRACE("script " + std::to_string(script));
         TModel after = model;
-        std::u16string text;
         std::optional<int32_t> affected;
         bool fails = false;
-        if (random() % 3)
-        {
-            // One statement on its own.
-            affected = RandomStatement(random, after, text);
-            fails = !affected;
-        }
-        else
-        {
-            // An explicit transaction; a failing statement takes the whole transaction back.
-            bool commit = false;
-            text = RandomTransaction(
-                random,
-                [&](std::u16string& aSql) { return RandomStatement(random, after, aSql).has_value(); }, fails,
-                commit);
-            if (!commit) after = model;
-        }
+        const std::u16string text = RandomScript(
+            random, model, after,
+            [&](TModel& aModel, std::u16string& aSql) { return RandomStatement(random, aModel, aSql); },
+            affected, fails);
         const TRun run = Exec(text);
         if (fails)
             EXPECT_NE(run.Code, 0u) << Utf16ToUtf8(text);

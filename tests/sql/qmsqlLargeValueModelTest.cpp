@@ -483,23 +483,12 @@ TEST_F(LargeValueModelTest, RandomScriptsKeepTheModelsValues)
         const std::string where = "seed " + std::to_string(seed) + " script " + std::to_string(script);
         SCOPED_TRACE(where);
         TModel after = model;
-        std::u16string text;
         std::optional<int32_t> affected;
         bool fails = false;
-        if (random() % 3)
-        {
-            affected = RandomStatement(random, after, text);
-            fails = !affected;
-        }
-        else
-        {
-            bool commit = false;
-            text = RandomTransaction(
-                random,
-                [&](std::u16string& aSql) { return RandomStatement(random, after, aSql).has_value(); }, fails,
-                commit);
-            if (!commit) after = model;
-        }
+        const std::u16string text = RandomScript(
+            random, model, after,
+            [&](TModel& aModel, std::u16string& aSql) { return RandomStatement(random, aModel, aSql); },
+            affected, fails);
         const TRun run = Exec(text);
         const std::string shown = Utf16ToUtf8(text.substr(0, 300));
         if (fails)
@@ -507,7 +496,10 @@ TEST_F(LargeValueModelTest, RandomScriptsKeepTheModelsValues)
         else
         {
             ASSERT_EQ(run.Code, 0u) << shown << ": " << Utf16ToUtf8(run.Message);
-            if (affected) EXPECT_EQ(run.RowsAffected, *affected) << shown;
+            if (affected)
+            {
+                EXPECT_EQ(run.RowsAffected, *affected) << shown;
+            }
             model = after;
         }
         ExpectTable(model, where + " after " + shown);

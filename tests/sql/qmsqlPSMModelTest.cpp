@@ -49,7 +49,7 @@ struct TRow
     std::optional<int32_t> A;
     int32_t C = 0;
     // A BLOB column, in the trigger tests only.
-    std::optional<std::u16string> Note;
+    std::optional<std::u16string> Note = std::nullopt;
 };
 using TModel = std::map<int32_t, TRow>;
 
@@ -130,7 +130,7 @@ class TriggerModelTest : public PSMModelTest
         std::u16string Op;
         int32_t Id;
         std::optional<int32_t> OldA, NewA, C;
-        std::optional<std::u16string> OldNote, NewNote;
+        std::optional<std::u16string> OldNote = std::nullopt, NewNote = std::nullopt;
         std::u16string Text() const
         {
             return Op + u"," + Number(Id) + u"," + Opt(OldA) + u"," + Opt(NewA) + u"," + Opt(C) + u"," +

@@ -119,9 +119,9 @@ struct TStep
     int Source = -1;
     // For writes: changes aRows (with aSource's rows when it reads one), answers the rows affected or
     // -1 for a repeated primary key.
-    std::function<int32_t(TTable& aRows, const TTable& aSource)> Apply;
+    std::function<int32_t(TTable& aRows, const TTable& aSource)> Apply = nullptr;
     // For reads: the answer from the rows seen.
-    std::function<std::u16string(const TTable&)> Answer;
+    std::function<std::u16string(const TTable&)> Answer = nullptr;
 };
 
 class SessionModelTest : public ScriptFixture
@@ -169,7 +169,10 @@ class SessionModelTest : public ScriptFixture
         for (TqmSqlStatement*& statement : fStatementOf)
             if (TqmSqlStatement* closing = std::exchange(statement, nullptr)) closing->Close();
         for (TqmServerSession*& session : fSessions)
-            if (session) EXPECT_EQ(std::exchange(session, nullptr)->Close(), 0u);
+            if (session)
+            {
+                EXPECT_EQ(std::exchange(session, nullptr)->Close(), 0u);
+            }
     }
     // Session aSession closed, with its open transaction, and opened again; session 0's second
     // database goes and comes back with it.
@@ -606,8 +609,14 @@ TEST_F(SessionModelTest, RandomInterleavingsMatchTheModel)
             else
                 ASSERT_EQ(result.Code, wantCode) << where << ": " << Utf16ToUtf8(result.Message);
             ++codes[result.Code];
-            if (wantRows) ASSERT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(*wantRows)) << where;
-            if (wantAffected) ASSERT_EQ(affected, *wantAffected) << where;
+            if (wantRows)
+            {
+                ASSERT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(*wantRows)) << where;
+            }
+            if (wantAffected)
+            {
+                ASSERT_EQ(affected, *wantAffected) << where;
+            }
 
             // The committed rows, read outside any transaction, by scans and through each index.
             ASSERT_EQ(Utf16ToUtf8(On(cSessions, u"SELECT id, u, k, s FROM p ORDER BY id").Rows),
@@ -777,8 +786,14 @@ TEST_F(SessionModelTest, ReducedCases)
                 EXPECT_NE(result.Code, 0u) << where;
             else
                 EXPECT_EQ(result.Code, step.Code) << where;
-            if (step.Rows) EXPECT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(step.Rows)) << where;
-            if (step.Message) EXPECT_NE(result.Message.find(step.Message), std::u16string::npos) << where;
+            if (step.Rows)
+            {
+                EXPECT_EQ(Utf16ToUtf8(result.Rows), Utf16ToUtf8(step.Rows)) << where;
+            }
+            if (step.Message)
+            {
+                EXPECT_NE(result.Message.find(step.Message), std::u16string::npos) << where;
+            }
         }
         for (int s = 0; s <= cSameSession; ++s)
             On(s, u"ROLLBACK");
