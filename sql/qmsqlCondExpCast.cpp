@@ -243,6 +243,9 @@ Variant CalendarDate(double aValue, const char16_t* aName)
     if (!(std::trunc(aValue) >= MinDateTime && std::trunc(aValue) <= std::trunc(MaxDateTime)))
         throw EqmInternalSQLException(u"Range error while casting: %s value out of range:%s",
                                       {std::u16string(aName), FloatToStr(aValue)});
+    // A time of 1899-12-30 has a second number below zero: -0.25 is 06:00 as 0.25 is. Keys hold the
+    // one a timestamp literal gives.
+    if (aValue < 0 && aValue > -1) aValue = -aValue;
     return Variant::FromDate(aValue);
 }
 

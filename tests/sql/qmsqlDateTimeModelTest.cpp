@@ -948,6 +948,9 @@ TEST_F(DateTimeModelTest, EdgeCases)
         {u"CAST(2958466 AS TIMESTAMP)", u"!Range error while casting: timestamp value out of range:2958466"},
         {u"CAST(-693594 AS DATE)", u"!Range error while casting: date value out of range:-693594"},
         {u"CAST(-1e9 AS DATE)", u"!Range error while casting: date value out of range"},
+        // A time of 1899-12-30 cast from a number below zero is the same moment as the literal's.
+        {u"CASE WHEN CAST(-0.25 AS TIMESTAMP) = TIMESTAMP '1899-12-30 06:00:00' THEN 'y' ELSE 'n' END", u"y"},
+        {u"CAST(CAST(-0.25 AS TIMESTAMP) AS VARCHAR(30))", u"TIME'06:00:00'"},
         // Month arithmetic keeps the day where it can and clamps it to the month's end.
         {u"CAST(DATE '2024-01-31' + INTERVAL '1' MONTH AS VARCHAR(20))", u"DATE'2024-02-29'"},
         {u"CAST(DATE '2100-01-31' + INTERVAL '1' MONTH AS VARCHAR(20))", u"DATE'2100-02-28'"},
@@ -1027,6 +1030,22 @@ TEST_F(DateTimeModelTest, TimesOfDayBefore1899CompareByTheMoment)
         }
         for (const auto& [text, rows] : cases)
             EXPECT_EQ(Query(text), rows) << Utf16ToUtf8(text) << (indexed ? " with an index" : "");
+    }
+    // A time of 1899-12-30 cast from a number below zero finds the row with and without an index.
+    ASSERT_EQ(Exec(u"CREATE TABLE z (id INTEGER, t TIMESTAMP)").Code, 0u);
+    ASSERT_EQ(
+        Exec(u"INSERT INTO z VALUES (1, TIMESTAMP '1899-12-30 06:00:00'), (2, CAST(-0.5 AS TIMESTAMP))").Code,
+        0u);
+    for (bool indexed : {false, true})
+    {
+        if (indexed)
+        {
+            ASSERT_EQ(Exec(u"CREATE INDEX z_t ON z (t)").Code, 0u);
+        }
+        EXPECT_EQ(Query(u"SELECT id FROM z WHERE t = CAST(-0.25 AS TIMESTAMP)"), u"1")
+            << (indexed ? "with an index" : "");
+        EXPECT_EQ(Query(u"SELECT id FROM z WHERE t = TIMESTAMP '1899-12-30 12:00:00'"), u"2")
+            << (indexed ? "with an index" : "");
     }
 }
 
