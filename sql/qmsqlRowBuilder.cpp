@@ -10,6 +10,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlPlanLogNames.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlRecordHash.h"
 #include "sql/qmsqlTableExpSelect.h"
@@ -19,6 +20,12 @@
 
 namespace qm
 {
+
+void qmSqlStartResultTransaction(TqmSqlDatabaseProxy* aDatabase)
+{
+    if (uint32_t code = aDatabase->StartTransaction(true, true, false))
+        throw EqmSqlDatabaseProxyException(int64_t(code));
+}
 
 namespace
 {

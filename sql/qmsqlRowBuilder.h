@@ -84,6 +84,11 @@ struct TqmSqlIndexSegmentInfo;
 // Whether an index segment orders text as a key field that ignores case (aIgnoreCase) or not does.
 bool SegmentCaseServes(const TqmSqlIndexSegmentInfo& aSegment, bool aIgnoreCase);
 
+// Starts the transaction a query builds its result in. Outside a user's transaction it is a snapshot:
+// the query reads the committed rows and never waits for another session's open changes, and the
+// result goes to a scratch table, which a snapshot may change. Inside one it is a nested level.
+void qmSqlStartResultTransaction(TqmSqlDatabaseProxy* aDatabase);
+
 class TqmSqlRowBuilder : public TqmObject
 {
   public:

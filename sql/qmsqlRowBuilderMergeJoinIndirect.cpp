@@ -159,10 +159,7 @@ bool TqmSqlRowBuilder::RunIndirectMergeJoin(const std::vector<TqmSqlJoinRelation
         input.RecordId = table->FieldC(table->FieldCount() - 1);
 
         TqmSqlDatabaseProxy* database = table->Database();
-        // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-        // session's open changes; the result is written to a scratch table, which a snapshot may change.
-        if (uint32_t code = database->StartTransaction(true, true, false))
-            throw EqmSqlDatabaseProxyException(int64_t(code));
+        qmSqlStartResultTransaction(database);
         int64_t copied = 0;
         try
         {

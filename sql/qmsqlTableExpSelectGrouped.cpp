@@ -281,10 +281,7 @@ void TqmSqlSELECT::RunRowBuilder(TqmSqlContext* Context, TqmSqlTableProxy* Targe
     TqmSqlRowBuilder& builder = *FRowBuilder;
     builder.TargetTable = Target;
     TqmSqlDatabaseProxy* database = Database();
-    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-    // session's open changes; the result is written to a scratch table, which a snapshot may change.
-    if (uint32_t code = database->StartTransaction(true, true, false))
-        throw EqmSqlDatabaseProxyException(int64_t(code));
+    qmSqlStartResultTransaction(database);
     try
     {
         if (Target) Target->BeginBatchPostMode();
@@ -507,10 +504,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
     if (aNeedData && !staticFalse)
     {
         TqmSqlDatabaseProxy* database = Database();
-        // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-        // session's open changes; the result is written to a scratch table, which a snapshot may change.
-        if (uint32_t code = database->StartTransaction(true, true, false))
-            throw EqmSqlDatabaseProxyException(int64_t(code));
+        qmSqlStartResultTransaction(database);
         int64_t groupsWritten = 0;
         try
         {
@@ -707,10 +701,7 @@ TqmSqlTableProxy* TqmSqlSELECT::CountStarResult(const std::u16string& ColumnName
     TOwnedTable result(Database()->CreateTemporaryTableWithoutIndex(this, defs.get()));
     TqmSqlTableProxy* source = fTablesReferencedByOrder.GetItem(0)->Table();
     TqmSqlDatabaseProxy* database = Database();
-    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-    // session's open changes; the result is written to a scratch table, which a snapshot may change.
-    if (uint32_t code = database->StartTransaction(true, true, false))
-        throw EqmSqlDatabaseProxyException(int64_t(code));
+    qmSqlStartResultTransaction(database);
     try
     {
         result->Insert();
@@ -861,10 +852,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         check.Rebind(Context, FCondExpHaving, {}, nullptr);
     }
     TqmSqlDatabaseProxy* database = Database();
-    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-    // session's open changes; the result is written to a scratch table, which a snapshot may change.
-    if (uint32_t code = database->StartTransaction(true, true, false))
-        throw EqmSqlDatabaseProxyException(int64_t(code));
+    qmSqlStartResultTransaction(database);
     try
     {
         // In the transaction that writes the new row: a one-row result takes the former row's place.
@@ -937,10 +925,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateIntermediate(TqmSqlContext* Context, bo
     }
 
     TqmSqlDatabaseProxy* database = Database();
-    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-    // session's open changes; the result is written to a scratch table, which a snapshot may change.
-    if (uint32_t code = database->StartTransaction(true, true, false))
-        throw EqmSqlDatabaseProxyException(int64_t(code));
+    qmSqlStartResultTransaction(database);
     try
     {
         TCounters counters{Aggregates};

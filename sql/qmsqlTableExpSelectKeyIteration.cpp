@@ -251,10 +251,7 @@ bool TqmSqlSELECT::KeyIteratedRows(TqmSqlContext*, TqmSqlKeyIterateInfo& Info, T
     table->SetIndex(Info.IndexName);
     table->ClearRange();
     TqmSqlDatabaseProxy* database = Database();
-    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-    // session's open changes; the result is written to a scratch table, which a snapshot may change.
-    if (uint32_t code = database->StartTransaction(true, true, false))
-        throw EqmSqlDatabaseProxyException(int64_t(code));
+    qmSqlStartResultTransaction(database);
     try
     {
         Target.BeginBatchPostMode();

@@ -303,10 +303,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         throw EqmInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
 
     TqmSqlDatabaseProxy* database = Database();
-    // Outside a transaction a snapshot: the query reads the committed rows, never waiting for another
-    // session's open changes; the result is written to a scratch table, which a snapshot may change.
-    if (uint32_t code = database->StartTransaction(true, true, false))
-        throw EqmSqlDatabaseProxyException(int64_t(code));
+    qmSqlStartResultTransaction(database);
     try
     {
         result->BeginBatchPostMode();

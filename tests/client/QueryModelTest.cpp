@@ -189,45 +189,33 @@ class QueryModelTest : public StudySqlEngineTest
         return {aId, RandomGrp(aRandom), RandomName(aRandom), RandomDay(aRandom), RandomAmount(aRandom)};
     }
 
-    static void SetInteger(TParam& aParam, const std::optional<int32_t>& aValue)
+    // The value, or NULL of the parameter's type.
+    template <class T, class TSet>
+    static void SetOrNull(TParam& aParam, const std::optional<T>& aValue, TFieldType aType, TSet aSet)
     {
         if (aValue)
-            aParam.SetAsInteger(*aValue);
+            aSet(aParam, *aValue);
         else
         {
-            aParam.SetDataType(ftInteger);
+            aParam.SetDataType(aType);
             aParam.Clear();
         }
+    }
+    static void SetInteger(TParam& aParam, const std::optional<int32_t>& aValue)
+    {
+        SetOrNull(aParam, aValue, ftInteger, [](TParam& aP, int32_t aV) { aP.SetAsInteger(aV); });
     }
     static void SetText(TParam& aParam, const std::optional<std::u16string>& aValue)
     {
-        if (aValue)
-            aParam.SetAsString(*aValue);
-        else
-        {
-            aParam.SetDataType(ftString);
-            aParam.Clear();
-        }
+        SetOrNull(aParam, aValue, ftString, [](TParam& aP, const std::u16string& aV) { aP.SetAsString(aV); });
     }
     static void SetDay(TParam& aParam, const std::optional<int32_t>& aValue)
     {
-        if (aValue)
-            aParam.SetAsDate(double(*aValue));
-        else
-        {
-            aParam.SetDataType(ftDate);
-            aParam.Clear();
-        }
+        SetOrNull(aParam, aValue, ftDate, [](TParam& aP, int32_t aV) { aP.SetAsDate(double(aV)); });
     }
     static void SetAmount(TParam& aParam, const std::optional<double>& aValue)
     {
-        if (aValue)
-            aParam.SetAsFloat(*aValue);
-        else
-        {
-            aParam.SetDataType(ftFloat);
-            aParam.Clear();
-        }
+        SetOrNull(aParam, aValue, ftFloat, [](TParam& aP, double aV) { aP.SetAsFloat(aV); });
     }
 
     // Inserts aCount random rows through one prepared INSERT whose parameters are set anew for each.
