@@ -207,19 +207,6 @@ bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTree
     return forward ? !answers(firstKey) && answers(lastKey) : !answers(lastKey) && answers(firstKey);
 }
 
-namespace
-{
-
-// Under the buffer manager's padlock: whether aTrans sees the committed blocks of aFile (no transaction,
-// or one that is no snapshot and holds no change of the file). What two such readers see moves only
-// with the file's stamp, so a value one of them read serves the other while the stamp stands.
-bool SeesCommitted(const TqmBaseFile* aFile, const TqmBaseTransaction* aTrans)
-{
-    return !aTrans || (!aTrans->IsSnapshot() && aFile->fiTrans != aTrans);
-}
-
-} // namespace
-
 int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAccess,
                                                    TqmStaticKeyBstarTreeIndexPath* aPath)
 {
@@ -239,7 +226,8 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAc
     {
         TqmBufferManagerLock lock(bm);
         const TSharedRoot& shared = ieSharedRoot;
-        if (shared.File == file && shared.FileChanges == file->Changes() && SeesCommitted(file, trans))
+        if (shared.File == file && shared.FileChanges == file->Changes() &&
+            bm->SeesCommittedImages(file, trans))
         {
             // The path's memo as if this transaction had read them at that stamp.
             bm->StampMemo(aPath->bpipRootMemo, file, trans);
@@ -259,7 +247,7 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAc
     aPath->bpipUsedBlocks = aAccess->UsedBlocksSeen();
     aPath->bpipRootKnown = true;
     TqmBufferManagerLock lock(bm);
-    if (SeesCommitted(file, trans))
+    if (bm->SeesCommittedImages(file, trans))
         ieSharedRoot = {file, aPath->bpipRootMemo.FileChanges, root, aPath->bpipUsedBlocks};
     return root;
 }
@@ -269,7 +257,9 @@ void TqmStaticKeyBstarTreeIndexEngine::TakeSharedDescent(TqmBstarDescentMemo& aM
 {
     TqmBaseFile* file = bieIndexFile->_File();
     const TSharedDescent& shared = ieSharedDescent;
-    if (aMemo.Count > 0 || shared.Count == 0 || shared.File != file || !SeesCommitted(file, aTrans)) return;
+    if (aMemo.Count > 0 || shared.Count == 0 || shared.File != file ||
+        !file->fiBufMgr->SeesCommittedImages(file, aTrans))
+        return;
     TqmBlockMemo stamp;
     file->fiBufMgr->StampMemo(stamp, file, aTrans);
     // Stamps equal to the shared ones: no image of the file, nor its place, changed since those nodes
@@ -298,7 +288,7 @@ void TqmStaticKeyBstarTreeIndexEngine::ShareDescent(const TqmBstarDescentMemo& a
 {
     TqmBaseFile* file = bieIndexFile->_File();
     if (aMemo.Count == 0 || aMemo.Stamp.File != file || aMemo.Stamp.Trans != aTrans ||
-        !SeesCommitted(file, aTrans))
+        !file->fiBufMgr->SeesCommittedImages(file, aTrans))
         return;
     TqmBlockMemo now;
     file->fiBufMgr->StampMemo(now, file, aTrans);

@@ -880,7 +880,7 @@ TqmBlockSnapShotLink::~TqmBlockSnapShotLink()
 
 TqmFileSnapShotLink::TqmFileSnapShotLink(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
     : fsslFile(aFile), fsslFileCounter(++aFile->fiSnapShotCounter), fsslUsedBlocks(aFile->fiUsedBlocks),
-      fsslTrans(aTrans)
+      fsslFileChanges(aFile->Changes()), fsslTrans(aTrans)
 {
     const size_t id = size_t(aTrans->SnapshotID());
     if (aFile->fiSnapShotLinks.size() <= id) aFile->fiSnapShotLinks.resize(id + 1, nullptr);
@@ -1248,6 +1248,18 @@ uint32_t TqmBufferManager::UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransacti
     if (aTrans && aTrans->IsSnapshot())
         if (TqmFileSnapShotLink* link = aTrans->FileLink(aFile)) return link->UsedBlocks();
     return aFile->fiUsedBlocks;
+}
+
+bool TqmBufferManager::SeesCommittedImages(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
+{
+    if (!aTrans) return true;
+    if (aFile->fiTrans == aTrans) return false;
+    if (!aTrans->IsSnapshot()) return true;
+    // A commit, a rollback or a write in progress moves the stamp: a snapshot's view may differ from then
+    // on, and it stops sharing.
+    TqmFileSnapShotLink* link = aTrans->FileLink(aFile);
+    if (!link) link = qmNew<TqmFileSnapShotLink>(aFile, aTrans);
+    return link->FileChanges() == aFile->Changes();
 }
 
 PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,

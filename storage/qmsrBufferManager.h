@@ -517,6 +517,8 @@ class TqmFileSnapShotLink : public TqmObject
 
     uint32_t FileCounter() const { return fsslFileCounter; }
     uint32_t UsedBlocks() const { return fsslUsedBlocks; }
+    // The file's stamp when the link was made: while it stands, the snapshot sees the committed images.
+    uint64_t FileChanges() const { return fsslFileChanges; }
     TqmBaseTransaction* Trans() const { return fsslTrans; }
 
   private:
@@ -529,6 +531,7 @@ class TqmFileSnapShotLink : public TqmObject
     TqmFileSnapShotLink* fsslFileNext = nullptr;
     uint32_t fsslFileCounter;
     uint32_t fsslUsedBlocks;
+    uint64_t fsslFileChanges;
     TqmBaseTransaction* fsslTrans;
     TqmFileSnapShotLink* fsslTransPrev = nullptr;
     TqmFileSnapShotLink* fsslTransNext = nullptr;
@@ -1040,6 +1043,11 @@ class TqmBufferManager : public TqmObject
     // The number of blocks of the file as aTrans sees it (its own, its snapshot's or the committed
     // count). Under the lock.
     uint32_t UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
+    // Under the lock: whether aTrans reads the committed images of the file as they stand now, so that
+    // what another such reader read serves it too (no transaction, or one that holds no change of the
+    // file and is no snapshot or a snapshot no change of the file reached since it first touched it).
+    // A snapshot that had not touched the file fixes its view of it here.
+    bool SeesCommittedImages(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
     // The committed image of a block of a temporary file, to be written in place outside any
     // transaction: for a file only the caller reaches, whose rollback it answers by
     // dropping the file. Nil (nothing fetched) for an in-memory table, a file a transaction changed

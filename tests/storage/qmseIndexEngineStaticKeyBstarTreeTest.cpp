@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -898,8 +899,8 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
 
 // Every statement walks with a fresh path in a transaction of its own, and takes the root and the
 // internal nodes another transaction read while both see the file's committed blocks. A writer's own
-// tree, a snapshot's older one, a commit, a rollback and the cache letting its images go must each show
-// in the next walk of every reader, whichever read last.
+// tree, a snapshot's older one (taken before or during a change), a commit, a rollback and the cache letting
+// its images go must each show in the next walk of every reader, whichever read last.
 TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
 {
     NewDictionary();
@@ -993,6 +994,7 @@ TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
         probe(&snapshot, before, "snapshot before");
         TModel changed = committed;
         TestTransaction writer(fBm);
+        std::unique_ptr<TestTransaction> midSnapshot;
         for (size_t i = 0; i < c.Changes.size() && !HasFatalFailure(); ++i)
         {
             const int32_t change = c.Changes[i];
@@ -1005,6 +1007,11 @@ TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
             read(committed, "while changing");
             probe(&writer, changed, "the writer's own");
             read(committed, "after the writer's walk");
+            // A snapshot first reading the file now fixes its view at the committed tree; it shares
+            // with the other readers only while that tree stands.
+            if (!midSnapshot) midSnapshot = std::make_unique<TestTransaction>(fBm, true);
+            probe(midSnapshot.get(), before, "snapshot taken while changing");
+            probe(&snapshot, before, "snapshot while changing");
         }
         if (HasFatalFailure()) return;
         if (c.Commit)
@@ -1018,6 +1025,9 @@ TEST_F(BstarTreeTest, FreshPathsOfManyTransactionsSeeTheirOwnRoot)
         read(committed, "after the end");
         if (!HasFatalFailure()) probe(&snapshot, before, "snapshot after");
         read(committed, "after the snapshot's walk");
+        if (!HasFatalFailure()) probe(midSnapshot.get(), before, "snapshot taken while changing, after");
+        read(committed, "after the second snapshot's walk");
+        midSnapshot.reset();
         fBm->bmRemoveExcessBlocks(true, true);
         read(committed, "after the cache let its images go");
         if (HasFatalFailure()) return;
