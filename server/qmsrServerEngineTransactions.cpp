@@ -112,6 +112,14 @@ void LeaveTable(TqmServerTransactionLevelTableLink* aLink)
     aLink->ttlTable->srtWakeWaiters();
 }
 
+// The transaction owns none of the table's locks any more, nor its children's.
+void EndLockOwnership(TqmServerBaseTable* aTable, TqmBaseTransaction* aTrans)
+{
+    aTable->Locks()->EndTransaction(aTrans);
+    for (int32_t i = 0; i < aTable->ChildCount(); ++i)
+        EndLockOwnership(aTable->Child(i), aTrans);
+}
+
 // The end of a committing link's table work: its transaction ends on the table's locks and the
 // content portal opens for readers again.
 void EndTableCommit(TqmServerTransactionLevelTableLink* aLink, TqmBaseTransaction* aTrans)
@@ -220,6 +228,9 @@ void TqmServerTransaction::stReleaseLevelLinks(TqmServerTransactionLevel* aLevel
             old->ttlAddToTransaction();
             old->ttlAddToTable();
             link->ttlMoveCursors(old);
+            // The changes that made the table the transaction's are undone, and a shared link never
+            // ends the ownership: left, it would outlive the transaction and refuse every later writer.
+            EndLockOwnership(table, this);
             table->srtWakeWaiters();
         }
         else
