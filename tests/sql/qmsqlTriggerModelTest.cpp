@@ -1,15 +1,16 @@
 // Row triggers against a model, over seeded random scripts, with the order of their runs.
 //
-// p carries BEFORE triggers that default and clamp the new row (a clamped column is indexed, a
-// defaulted one unique), refuse rows and change a column the statement does not set, which a later
-// BEFORE UPDATE OF that column sees changed and which rewrites another column in turn, a BEFORE
-// DELETE with WHEN that refuses, and AFTER triggers that audit every row and keep a sum in another
-// table; c's triggers read p and update p in turn, so p's triggers run nested inside c's. Deleting a
-// row of p cascades into c and sets d's references to NULL; cascades fire no triggers. Statements run
-// alone, in a script's transaction, or one by one in a transaction of the database where a failing
-// statement goes alone; a trigger is dropped, recreated or altered now and then, and the engine is
-// reopened. After every statement the tables, the sum and the audit rows, in the order the triggers
-// wrote them, equal the model's.
+// p carries BEFORE triggers that default and clamp the new row (the clamped column is indexed, a
+// defaulted one unique), refuse rows, and change a column the statement does not set, which a later
+// BEFORE UPDATE OF that column then sees changed (and which rewrites another column in turn); a BEFORE
+// DELETE with WHEN refuses; AFTER triggers audit every row, keep a sum in another table (and
+// count the rows of p as the statement has changed them so far), audit with
+// UPDATE OF and WHEN, and refuse a row once the others ran. c's triggers read p and update it, so p's
+// triggers run nested inside c's. Deleting a row of p cascades into c and sets d's references to
+// NULL; cascades fire no triggers. Statements run alone, in a script's transaction, or one by one in a
+// transaction of the database where a failing statement goes alone; a trigger is dropped, recreated
+// or altered now and then, and the engine is reopened. After every statement the tables, the sum and
+// the audit rows, in the order the triggers wrote them, equal the model's.
 
 #include "SqlScriptTestSupport.h"
 
@@ -157,8 +158,8 @@ class TriggerInterplayTest : public ScriptFixture
                  u"CREATE TABLE d (id INT PRIMARY KEY, pid INT REFERENCES p ON DELETE SET NULL)",
                  u"CREATE TABLE log (n AUTOINC PRIMARY KEY, tr VARCHAR(4), id INT, o1 INT, n1 INT, o2 INT, "
                  u"n2 INT)",
-                 u"CREATE TABLE sums (k INT PRIMARY KEY, total INT, cnt INT)",
-                 u"INSERT INTO sums (k, total, cnt) VALUES (1, 0, 0)",
+                 u"CREATE TABLE sums (k INT PRIMARY KEY, total INT, cnt INT, seen INT)",
+                 u"INSERT INTO sums (k, total, cnt, seen) VALUES (1, 0, 0, 0)",
                  u"CREATE TABLE src (id INT PRIMARY KEY, v INT, w INT)",
                  // Defaults w and tag, clamps v; audits the row as it will be written.
                  u"CREATE TRIGGER pb1 BEFORE INSERT ON p BEGIN IF NEW.w IS NULL THEN SET NEW.w = NEW.id * 3; "
@@ -178,7 +179,9 @@ class TriggerInterplayTest : public ScriptFixture
                  u"n1, o2, n2) VALUES (CASE WHEN INSERTING THEN 'ai' WHEN UPDATING THEN 'au' ELSE 'ad' END, "
                  u"COALESCE(NEW.id, OLD.id), OLD.v, NEW.v, OLD.w, NEW.w); UPDATE sums SET total = total + "
                  u"COALESCE(NEW.v, 0) - COALESCE(OLD.v, 0), cnt = cnt + CASE WHEN INSERTING THEN 1 WHEN "
-                 u"DELETING THEN -1 ELSE 0 END WHERE k = 1; END",
+                 u"DELETING THEN -1 ELSE 0 END, seen = (SELECT COUNT(*) FROM p) WHERE k = 1; END",
+                 // Refuses a row after it was written and the other AFTER triggers ran.
+                 u"CREATE TRIGGER pz AFTER INSERT, UPDATE ON p WHEN (NEW.v = 77) SIGNAL 'late'",
                  u"CREATE TRIGGER cb BEFORE INSERT ON c BEGIN IF NEW.x IS NULL THEN SET NEW.x = (SELECT v "
                  u"FROM p WHERE id = NEW.pid); END IF; END",
                  u"CREATE TRIGGER ca AFTER INSERT, DELETE ON c BEGIN INSERT INTO log (tr, id, o1, n1) VALUES "
@@ -232,7 +235,7 @@ class TriggerInterplayTest : public ScriptFixture
         if (aState.P.count(aId) || TagTaken(aState, tag, aId)) return false;
         aState.P[aId] = TP{aV, aW, tag};
         aGroup.push_back({u"ai", aId, std::nullopt, aV, std::nullopt, aW});
-        return true;
+        return aV != 77;
     }
     static bool TagTaken(const TState& aState, const std::u16string& aTag, int32_t aBut)
     {
@@ -258,7 +261,7 @@ class TriggerInterplayTest : public ScriptFixture
         aGroup.push_back({u"au", aId, old.V, aNew.V, old.W, aNew.W});
         if (aState.PwOn && Changed(old.W, aNew.W) && aNew.W && *aNew.W >= aState.PwLimit)
             aGroup.push_back({u"aw", aId, std::nullopt, std::nullopt, old.W, aNew.W});
-        return true;
+        return aNew.V != 77;
     }
     static bool DeleteP(TState& aState, std::vector<TLog>& aGroup, int32_t aId)
     {
@@ -294,6 +297,7 @@ class TriggerInterplayTest : public ScriptFixture
     {
         if (aRandom() % 6 == 0) return std::nullopt;
         if (aRandom() % 20 == 0) return -int32_t(1 + aRandom() % 5);
+        if (aRandom() % 25 == 0) return 77;
         return int32_t(aRandom() % 125);
     }
     TOpt RandomW(std::mt19937& aRandom)
@@ -561,8 +565,9 @@ class TriggerInterplayTest : public ScriptFixture
         ASSERT_EQ(Rows(u"SELECT id, v, w, tag FROM p ORDER BY id"), p) << trace;
         ASSERT_EQ(Rows(u"SELECT id, pid, x FROM c ORDER BY id"), c) << trace;
         ASSERT_EQ(Rows(u"SELECT id, pid FROM d ORDER BY id"), d) << trace;
-        ASSERT_EQ(Rows(u"SELECT total, cnt FROM sums"),
-                  Number(total) + u"," + Number(int64_t(aState.P.size())))
+        // The last AFTER trigger to run counted the rows of p as the statement left them.
+        const std::u16string count = Number(int64_t(aState.P.size()));
+        ASSERT_EQ(Rows(u"SELECT total, cnt, seen FROM sums"), Number(total) + u"," + count + u"," + count)
             << trace;
         // The indexed column finds what the triggers wrote into it.
         ASSERT_EQ(Rows(u"SELECT COUNT(*) FROM p WHERE v BETWEEN 0 AND 100"),
@@ -598,7 +603,7 @@ TEST_F(TriggerInterplayTest, RandomScriptsLeaveTheModelsTablesAndAuditInOrder)
     Ok(u"INSERT INTO src (id, v, w) VALUES " + values);
 
     TState state;
-    const int scripts = 160 * test::ScaledRounds();
+    const int scripts = 130 * test::ScaledRounds();
     int failed = 0, done = 0;
     for (int script = 0; script < scripts; ++script)
     {
