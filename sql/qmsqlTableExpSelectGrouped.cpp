@@ -722,11 +722,12 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
                                                    std::vector<TqmSqlAggregate*>& Aggregates)
 {
     CheckArgumentTypes(Context, Aggregates);
-    // The result's fields: the types a value of its own keeps; integers by the aggregate that makes
-    // them.
+    // The result's fields: the types a value of its own keeps; integers and singles by the aggregate
+    // the column is. The column's own aggregate decides, not the next one in the list: a column of
+    // several aggregates (SUM(a) + COUNT(*)) or after a text column would take another column's, and a
+    // FLOAT's MIN taken as a COUNT was stored as a whole number.
     std::vector<TResultColumnType> types;
     types.reserve(size_t(Columns().Count()));
-    size_t nextAggregate = 0;
     for (int32_t i = 0; i < Columns().Count(); ++i)
     {
         auto* expression = static_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info());
@@ -736,11 +737,13 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         const bool ownType = type == qmtBoolean || type == qmtChar || type == qmtWideChar ||
                              (type >= qmtDouble && type <= qmtDateTime) || type == qmtShortString ||
                              type == qmtNullString || type == qmtWideString;
+        TqmSqlTerm* term = expression->TermCount() == 1 ? expression->GetTerm(0) : nullptr;
+        auto* factor = term ? dynamic_cast<TqmSqlFacAgg*>(term->SingleFactor()) : nullptr;
         if (type == qmtBCD || type == qmtFmtBCD)
             size = 20 - decimals;
-        else if (!ownType && nextAggregate < Aggregates.size())
+        else if (!ownType && factor && factor->FAggregate)
         {
-            const TqmSQLAggFunction function = Aggregates[nextAggregate++]->FAgFunction;
+            const TqmSQLAggFunction function = factor->FAggregate->FAgFunction;
             if (function == agCount)
             {
                 type = qmtInt64;
@@ -793,11 +796,15 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
     builder.SetOrderByDescriptor(nullptr);
     // MIN or MAX of one column: read through an index in that order and stop at the first value that
     // is not NULL (an ascending index puts the NULLs first).
+    // Not for text: the counter compares texts under the default collation, which no index order
+    // need follow (an index on a VARCHAR puts "AB" before "ab", the collation after).
     TqmSqlFieldProxy* shortcut = nullptr;
     if (Aggregates.size() == 1 &&
         (Aggregates[0]->FAgFunction == agMin || Aggregates[0]->FAgFunction == agMax) &&
         Aggregates[0]->FSimpleExpression && Aggregates[0]->FSimpleExpression->IsField(Context, shortcut) &&
-        shortcut)
+        shortcut && IsTextType(shortcut->GetType()))
+        shortcut = nullptr;
+    if (shortcut)
     {
         builder.Limit = 1;
         builder.LimitDependsOnMatchingSort = true;
