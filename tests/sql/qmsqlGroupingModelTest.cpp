@@ -710,5 +710,102 @@ TEST_F(GroupingModelTest, GroupedSelectsEqualTheModels)
     }
 }
 
+class GroupingReducedTest : public GroupingModelTest
+{
+  protected:
+    struct TType
+    {
+        TqmFieldType Type;
+        int32_t Decimals;
+    };
+    // The type and decimals of each column of aText's result.
+    std::vector<TType> Types(const std::u16string& aText)
+    {
+        std::vector<TType> types;
+        TqmSqlStatement* statement = KeptStatement();
+        EXPECT_EQ(statement->Prepare(stQuery, aText, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
+        if (!sqlCursor)
+        {
+            qmFree(cursor);
+            ADD_FAILURE() << "no SQL cursor";
+            return types;
+        }
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        for (int32_t i = 0; i < table->FieldCount(); ++i)
+            types.push_back({table->FieldC(i)->GetType(), table->FieldC(i)->GetDecimals()});
+        return types;
+    }
+};
+
+// The smallest statements behind faults the random runs found, and the engine's rules on the values
+// and types of aggregates, each with the rows it must return.
+TEST_F(GroupingReducedTest, ReducedCases)
+{
+    for (const char16_t* text :
+         {u"CREATE TABLE x (id INTEGER, k INTEGER, r FLOAT, n NUMERIC(8, 2), m NUMERIC(12, 5), v VARCHAR(4), "
+          u"c CHAR(3), g SMALLINT)",
+          u"INSERT INTO x VALUES (1, -3, 0.5, 1.25, 1.00001, 'ab', 'ab', 1), (2, -2, -2.5, 0.01, 0.00001, "
+          u"'AB', "
+          u"'B', 1), (3, NULL, 1.5, 0.02, 0.00002, 'b', 'x', 1), (4, 2, NULL, NULL, NULL, NULL, NULL, 1)",
+          u"CREATE TABLE y (id INTEGER, v VARCHAR(4), c CHAR(3))", u"INSERT INTO y SELECT id, v, c FROM x",
+          u"CREATE INDEX y_v ON y (v)", u"CREATE INDEX y_c ON y (c DESC)"})
+        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+    struct Case
+    {
+        const char16_t* Text;
+        const char16_t* Rows;
+    };
+    const Case cases[] = {
+        // A FLOAT column's aggregate after a text one, or after a column of two aggregates, kept its
+        // fraction: it was typed by a COUNT further on in the list.
+        {u"SELECT MIN(v), COUNT(*), MIN(r) FROM x", u"ab,4,-2.5"},
+        {u"SELECT MAX(id) + COUNT(*), MAX(r) FROM x", u"8,1.5"},
+        {u"SELECT MIN(v), COUNT(*), AVG(r), MAX(k) FROM x", u"ab,4,-0.16666667163372,2"},
+        // MIN and MAX of text compare under the default collation, with an index on the column as
+        // without one.
+        {u"SELECT MIN(v) FROM x", u"ab"},
+        {u"SELECT MIN(v) FROM y", u"ab"},
+        {u"SELECT MAX(c) FROM x", u"x  "},
+        {u"SELECT MIN(c) FROM y", u"ab "},
+        {u"SELECT MAX(c) FROM y WHERE id < 3", u"B  "},
+        // AVG of a decimal is stored at the column's scale, the further digits dropped; of an integer it
+        // truncates toward zero; the same grouped and not.
+        {u"SELECT AVG(n), AVG(m), AVG(k) FROM x", u"0.42,0.33334,-1"},
+        {u"SELECT AVG(n), AVG(m), AVG(k), 1 FROM x", u"0.42,0.33334,-1,1"},
+        {u"SELECT g, AVG(n), AVG(m), AVG(k) FROM x GROUP BY g", u"1,0.42,0.33334,-1"},
+        // Over no rows: one row without GROUP BY, none with it or when HAVING rejects it.
+        {u"SELECT COUNT(*), COUNT(r), SUM(n), AVG(n), AVG(k), MIN(v), MAX(r) FROM x WHERE id > 9",
+         u"0,0,null,null,0,null,null"},
+        {u"SELECT COUNT(*) FROM x WHERE id > 9 HAVING COUNT(*) > 0", u""},
+        {u"SELECT k, COUNT(*) FROM x WHERE id > 9 GROUP BY k", u""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Rows(c.Text), c.Rows) << Utf16ToUtf8(c.Text);
+
+    // Result types: COUNT a 64-bit integer; SUM of integers a 64-bit integer, of a FLOAT a double, of a
+    // decimal the decimal at its scale; AVG, MIN and MAX the argument's type; grouped or not.
+    const TType expected[] = {{qmtInt64, 0}, {qmtInt64, 0}, {qmtInt32, 0},  {qmtDouble, 0}, {qmtSingle, 0},
+                              {qmtBCD, 2},   {qmtBCD, 2},   {qmtFmtBCD, 5}, {qmtFmtBCD, 5}, {qmtSingle, 0}};
+    const std::u16string list =
+        u"COUNT(*), SUM(k), AVG(k), SUM(r), AVG(r), SUM(n), AVG(n), SUM(m), AVG(m), MIN(r)";
+    for (const std::u16string& text :
+         {u"SELECT " + list + u" FROM x", u"SELECT " + list + u" FROM x GROUP BY g"})
+    {
+        const std::vector<TType> types = Types(text);
+        ASSERT_EQ(types.size(), std::size(expected)) << Utf16ToUtf8(text);
+        for (size_t i = 0; i < types.size(); ++i)
+        {
+            EXPECT_EQ(types[i].Type, expected[i].Type) << Utf16ToUtf8(text) << " column " << i;
+            EXPECT_EQ(types[i].Decimals, expected[i].Decimals) << Utf16ToUtf8(text) << " column " << i;
+        }
+    }
+}
+
 } // namespace
 } // namespace qm::sqltest
