@@ -3,8 +3,8 @@
 // singles, VARCHAR and CHAR, dates) with NULL keys, COUNT(*), COUNT, SUM, AVG, MIN and MAX with and
 // without DISTINCT over columns and expressions, expressions over aggregates, HAVING on aggregates and
 // on group columns, a WHERE, DISTINCT over the groups' rows, ORDER BY an aggregate and TOP; each
-// statement runs on a table without indexes and on a copy with random indexes that may serve the
-// groups (and for a plain COUNT, give them without reading a row).
+// statement runs on a table without indexes, on a copy with random indexes that may serve the groups
+// (and for a plain COUNT, give them without reading a row), and on a join that gives the same rows.
 //
 // The engine's rules the model follows: NULL keys form one group; NULL arguments are skipped; over no
 // values COUNT is 0, AVG of an integer column 0, the other aggregates NULL; an aggregate without GROUP
@@ -437,6 +437,18 @@ class GroupingModelTest : public RowBagFixture
                     << Utf16ToUtf8(test::LastMessage());
             }
         }
+        // "k" pairs every row with one of its own (and holds keys no row has): a join with it gives
+        // the rows of "p" or "q" again, unqualified names still naming their columns.
+        ASSERT_EQ(Exec(u"CREATE TABLE k (kid INTEGER, kw INTEGER)").Code, 0u)
+            << Utf16ToUtf8(test::LastMessage());
+        std::u16string keys;
+        for (int32_t r = 1; r <= aRows + 3; ++r)
+            keys += (r > 1 ? u", (" : u"(") + IntToStr(r) + u", " + IntToStr(int64_t(aRandom() % 3)) + u")";
+        ASSERT_EQ(Exec(u"INSERT INTO k VALUES " + keys).Code, 0u) << Utf16ToUtf8(test::LastMessage());
+        if (aRandom() % 2)
+        {
+            ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX k_id ON k (kid)").Code, 0u);
+        }
         fIndexes.clear();
         for (const char16_t* index : cIndexes)
             if (aRandom() % 2)
@@ -668,7 +680,9 @@ TEST_F(GroupingModelTest, GroupedSelectsEqualTheModels)
                 if (expected.size() > size_t(top)) expected.resize(size_t(top));
             }
         }
-        for (const char16_t* table : {u"p", u"q"})
+        const char16_t* const joined[] = {u"p JOIN k ON p.id = k.kid", u"q LEFT JOIN k ON kid = id",
+                                          u"k RIGHT JOIN q ON q.id = k.kid"};
+        for (const char16_t* table : {u"p", u"q", joined[random() % std::size(joined)]})
         {
             const std::u16string text = u"SELECT " + std::u16string(distinct ? u"DISTINCT " : u"") +
                                         (top >= 0 ? u"TOP " + IntToStr(top) + u" " : u"") + list + u" FROM " +
