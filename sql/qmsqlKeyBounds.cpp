@@ -252,10 +252,15 @@ TqmSqlKeyFit FitEqualityKey(TqmSqlFieldProxy* Field, const Variant& Value, Varia
     if (IsTextType(type))
     {
         if (!IsText(Value)) return kfDropped;
-        const std::u16string text = WithoutTrailingBlanks(Value.AsString());
+        // Only a padded (fixed-width) column compares without its trailing blanks; any other stores and
+        // compares them. A value that loses blanks here may still differ from the column's texts (a
+        // value of an unpadded column compares with its blanks), so its key only narrows the range.
+        const std::u16string value = Value.AsString();
+        const bool padded = Field->GetDecimals() != 0;
+        const std::u16string text = padded ? WithoutTrailingBlanks(value) : value;
         if (!TextFits(Field, text)) return kfDropped;
         Low = High = Variant(text);
-        return kfExact;
+        return text == value ? kfExact : kfWidened;
     }
     if (!StoresExactly(Field, Value)) return kfDropped;
     Low = High = Value;

@@ -515,7 +515,8 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
                 literals = literals && item->IsLiteral() && item->HasStaticValue(Context) == hsvYes;
                 Variant value = item->GetValue(Context);
                 if (value.IsEmptyOrNull()) continue;
-                if (value.VarType() == varOleStr)
+                // A padded column compares without trailing blanks, any other with them.
+                if (value.VarType() == varOleStr && field->GetDecimals() != 0)
                 {
                     std::u16string text = value.AsString();
                     while (!text.empty() && text.back() == u' ')

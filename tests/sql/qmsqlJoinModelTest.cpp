@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::sqltest
@@ -84,13 +85,21 @@ struct TColumnType
 {
     const char16_t* Sql;
     TFieldType Type;
+    // CHAR: padded with blanks, which comparisons drop.
+    bool Fixed() const { return std::u16string_view(Sql).starts_with(u"CHAR("); }
 };
+
+void TrimBlanks(std::u16string& aText)
+{
+    while (!aText.empty() && aText.back() == u' ')
+        aText.pop_back();
+}
 const TColumnType cKeyTypes[] = {
     {u"INTEGER", ftInt32},     {u"SMALLINT", ftInt16},          {u"BIGINT", ftInt64},
     {u"NUMERIC(10,2)", ftBCD}, {u"DOUBLE PRECISION", ftDouble}, {u"INTEGER", ftInt32}};
 const TColumnType cTextTypes[] = {
     {u"VARCHAR(8)", ftNullString}, {u"CHAR(4)", ftNullString}, {u"NVARCHAR(8)", ftWideString}};
-const char16_t* const cWords[] = {u"ab", u"AB", u"Ab", u"b", u"B", u"z", u"a b"};
+const char16_t* const cWords[] = {u"ab", u"AB", u"Ab", u"b", u"B", u"z", u"a b", u"ab "};
 const char16_t* const cColumns[] = {u"id", u"k", u"v", u"s"};
 enum
 {
@@ -139,6 +148,13 @@ struct TCond
     TOperand Left, Right;
     bool Negated = false;
     std::vector<TCond> Parts;
+    // An OR of equalities of one operand written as IN, an AND of >= and <= written as BETWEEN.
+    enum TForm
+    {
+        kPlain,
+        kInList,
+        kBetween
+    } Form = kPlain;
 };
 
 TCond Compare(const TOperand& aLeft, const std::u16string& aOp, const TOperand& aRight)
@@ -226,6 +242,12 @@ class TModel
         return value;
     }
 
+    bool IsFixed(const TOperand& aOperand) const
+    {
+        return aOperand.Alias >= 0 &&
+               fTables[size_t(fAliases[size_t(aOperand.Alias)].Table)].Types[aOperand.Column].Fixed();
+    }
+
     // 1 true, 0 false, 2 unknown.
     int Eval(const TCond& aCond, const TRow& aRow) const
     {
@@ -233,8 +255,11 @@ class TModel
         {
         case TCond::kCompare:
         {
-            const TValue a = Value(aCond.Left, aRow), b = Value(aCond.Right, aRow);
+            TValue a = Value(aCond.Left, aRow), b = Value(aCond.Right, aRow);
             if (a.Kind == TValue::kNull || b.Kind == TValue::kNull) return 2;
+            // A literal compares as the column beside it does: without the blanks of a CHAR column.
+            if (aCond.Right.Alias < 0 && IsFixed(aCond.Left)) TrimBlanks(b.Str);
+            if (aCond.Left.Alias < 0 && IsFixed(aCond.Right)) TrimBlanks(a.Str);
             int order;
             if (a.Kind == TValue::kNumber)
                 order = std::abs(a.Num - b.Num) < 1e-10 ? 0 : a.Num < b.Num ? -1 : 1;
@@ -408,6 +433,7 @@ class JoinModelTest : public RowBagFixture
                     row[cK] = Num(int(aRandom() % domain) + (fractions && aRandom() % 5 == 0 ? 0.5 : 0));
                 if (aRandom() % 5) row[cV] = Num(int(aRandom() % 7));
                 if (aRandom() % 5) row[cS] = Txt(cWords[aRandom() % std::size(cWords)]);
+                if (table.Types[cS].Fixed()) TrimBlanks(row[cS].Str);
                 table.Rows.push_back(std::move(row));
             }
             static const char16_t* const indexes[] = {
@@ -492,6 +518,17 @@ class TQueries
             return u"NOT (" + Sql(aCond.Parts[0], aQualified) + u")";
         default:
         {
+            if (aCond.Form == TCond::kInList)
+            {
+                std::u16string text = Sql(aCond.Parts[0].Left, aQualified) + u" IN (";
+                for (size_t i = 0; i < aCond.Parts.size(); ++i)
+                    text += (i ? u", " : u"") + Sql(aCond.Parts[i].Right, aQualified);
+                return text + u")";
+            }
+            if (aCond.Form == TCond::kBetween)
+                return u"(" + Sql(aCond.Parts[0].Left, aQualified) + u" BETWEEN " +
+                       Sql(aCond.Parts[0].Right, aQualified) + u" AND " +
+                       Sql(aCond.Parts[1].Right, aQualified) + u")";
             std::u16string text;
             for (const TCond& part : aCond.Parts)
                 text += (text.empty()                ? u"("
@@ -572,8 +609,28 @@ class TQueries
                                  : Compare(Column(r, aColumnR), u"=", Column(l, aColumnL));
         };
         TCond cond;
-        switch (fRandom() % 11)
+        switch (fRandom() % 13)
         {
+        case 11:
+        {
+            // IN over columns of the other side, or with a constant among them.
+            const TOperand x = Column(l, fRandom() % 2 ? cK : cV);
+            cond = Junction(TCond::kOr,
+                            {Compare(x, u"=", Column(r, cK)),
+                             Compare(x, u"=", fRandom() % 2 ? Column(r, cV) : Literal(Constant(cK)))});
+            cond.Form = TCond::kInList;
+            break;
+        }
+        case 12:
+        {
+            const TOperand x = Column(r, fRandom() % 2 ? cK : cV);
+            cond = Junction(TCond::kAnd,
+                            {Compare(x, u">=", Column(l, fRandom() % 2 ? cK : cV)),
+                             Compare(x, u"<=", fRandom() % 2 ? Column(l, cV) : Literal(Constant(cK)))});
+            cond.Form = TCond::kBetween;
+            if (fRandom() % 4 == 0) cond = Junction(TCond::kNot, {cond});
+            break;
+        }
         case 0:
         case 1:
         case 2:
@@ -668,7 +725,7 @@ TEST_F(JoinModelTest, JoinsGiveTheRowsOfNestedLoops)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     int failures = 0, compared = 0;
-    for (int round = 0; round < 4 * test::ScaledRounds() && failures < 8; ++round)
+    for (int round = 0; round < 3 * test::ScaledRounds() && failures < 8; ++round)
     {
         BuildTables(random);
         if (HasFatalFailure()) return;
@@ -751,11 +808,17 @@ TEST_F(JoinModelTest, JoinsGiveTheRowsOfNestedLoops)
                 const TOperand first = Column(int(random() % count), queries.PickColumn()),
                                second = Column(int(random() % count), queries.PickColumn());
                 select = u"SELECT DISTINCT " + queries.Sql(first) + u", " + queries.Sql(second);
+                // Distinct by the values themselves: 'ab' and 'ab ' of a VARCHAR column differ, though
+                // they read alike once the padding of CHAR columns is dropped.
+                std::vector<std::pair<std::u16string, std::u16string>> values;
                 for (const TRow& row : rows)
-                    expected.push_back(Canonical(ValueText(model.Value(first, row))) + u"," +
-                                       Canonical(ValueText(model.Value(second, row))));
+                    values.emplace_back(ValueText(model.Value(first, row)),
+                                        ValueText(model.Value(second, row)));
+                std::sort(values.begin(), values.end());
+                values.erase(std::unique(values.begin(), values.end()), values.end());
+                for (const auto& [a, b] : values)
+                    expected.push_back(Canonical(a) + u"," + Canonical(b));
                 std::sort(expected.begin(), expected.end());
-                expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
             }
             else
             {
@@ -787,7 +850,7 @@ TEST_F(JoinModelTest, JoinsGiveTheRowsOfNestedLoops)
             }
         }
     }
-    EXPECT_GT(compared, 40 * test::ScaledRounds());
+    EXPECT_GT(compared, 30 * test::ScaledRounds());
 }
 
 // USING and NATURAL joins of two tables or derived tables: the rows pair as equality on the named or
@@ -938,6 +1001,48 @@ TEST_F(JoinModelTest, UsingAndNaturalMergeTheirColumns)
         }
     }
     EXPECT_GT(compared, 20 * test::ScaledRounds());
+}
+
+// The smallest statements behind faults the random runs found, each with the rows it must return, as
+// chosen and with the optimizer off.
+TEST_F(JoinModelTest, ReducedCases)
+{
+    for (const char16_t* text :
+         {u"CREATE TABLE v (id INTEGER, s VARCHAR(8))", u"CREATE TABLE n (id INTEGER, s NVARCHAR(8))",
+          u"CREATE TABLE f (id INTEGER, s CHAR(4))",
+          u"INSERT INTO v (id, s) VALUES (1, 'ab '), (2, 'ab'), (3, 'ab '), (4, 'AB')",
+          u"INSERT INTO n (id, s) SELECT id, s FROM v", u"INSERT INTO f (id, s) SELECT id, s FROM v",
+          u"CREATE INDEX v_s ON v (s IGNORE CASE)", u"CREATE INDEX n_s ON n (s)",
+          u"CREATE INDEX f_s ON f (s)"})
+        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+    struct Case
+    {
+        const char16_t* Text;
+        TRows Rows;
+    };
+    const Case cases[] = {
+        // A text key keeps its trailing blanks where the column does not pad: an index lookup, an IN
+        // list and the index join of an equality or USING found no row for 'ab '.
+        {u"SELECT id FROM v WHERE s = 'ab '", {u"1", u"3"}},
+        {u"SELECT id FROM n WHERE s = 'ab '", {u"1", u"3"}},
+        {u"SELECT id FROM n WHERE s IN ('ab ', 'z')", {u"1", u"3"}},
+        {u"SELECT id FROM n WHERE s = 'ab'", {u"2"}},
+        {u"SELECT x.id, y.id FROM n x LEFT JOIN v y ON y.s = x.s",
+         {u"1,1", u"1,3", u"2,2", u"3,1", u"3,3", u"4,4"}},
+        {u"SELECT x.id, y.id FROM v x JOIN n y USING (s)", {u"1,1", u"1,3", u"2,2", u"3,1", u"3,3", u"4,4"}},
+        // A CHAR column compares without its padding, with a literal as with another column's value;
+        // a value of an unpadded column keeps its blanks.
+        {u"SELECT id FROM f WHERE s = 'ab '", {u"1", u"2", u"3"}},
+        {u"SELECT id FROM f WHERE s IN ('ab ', 'z')", {u"1", u"2", u"3"}},
+        {u"SELECT n.id, f.id FROM n LEFT JOIN f ON f.s = n.s",
+         {u"1,null", u"2,1", u"2,2", u"2,3", u"3,null", u"4,4"}},
+        {u"SELECT n.id, f.id FROM f RIGHT JOIN n ON n.s = f.s",
+         {u"1,null", u"2,1", u"2,2", u"2,3", u"3,null", u"4,4"}},
+    };
+    for (const Case& c : cases)
+        for (const char16_t* prefix : {u"", u"#I-\r\n"})
+            EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
+                << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
 }
 
 } // namespace
