@@ -328,7 +328,10 @@ class TModel
     std::vector<TRow> Join(const std::vector<TRow>& aLeft, const std::vector<TRow>& aRight, TKind aKind,
                            const TCond* aOn) const
     {
-        if (aLeft.size() * aRight.size() > 60000) throw TTooLarge();
+        // The engine reads as many pairs as the nested loops do when it has no better plan (and with the
+        // optimizer off): a statement that makes too many is left out, which keeps the test quick.
+        fPairs += aLeft.size() * aRight.size();
+        if (fPairs > 15000) throw TTooLarge();
         std::vector<TRow> rows;
         std::vector<bool> rightMatched(aRight.size());
         for (const TRow& l : aLeft)
@@ -349,13 +352,14 @@ class TModel
         if (aKind == jRight || aKind == jFull)
             for (size_t r = 0; r < aRight.size(); ++r)
                 if (!rightMatched[r]) rows.push_back(aRight[r]);
-        if (rows.size() > 3000) throw TTooLarge();
+        if (rows.size() > 1500) throw TTooLarge();
         return rows;
     }
 
   private:
     const std::vector<TTable>& fTables;
     const std::vector<TAlias>& fAliases;
+    mutable size_t fPairs = 0;
 };
 
 // A cell as the comparison sees it: numbers in one canonical form (a NUMERIC or DOUBLE column shows 2
