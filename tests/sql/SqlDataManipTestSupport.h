@@ -183,6 +183,21 @@ class DataManipFixture : public SqlUnitsFixture
         SqlUnitsFixture::TearDown();
     }
 
+    // Closes the engine with everything on it and opens a new one on the same files.
+    void Reopen()
+    {
+        fStatements.clear();
+        ReleaseDatabaseProxy(fProxy);
+        qmFreeAndNil(fEngine);
+        qmFreeAndNil(fSql);
+        fEngine = NewEngine();
+        fSql = qmNew<TqmSqlEngine>(nullptr);
+        fEngine->SetSqlEngine(fSql);
+        fSession = OpenSession();
+        fDatabase = OpenDatabase(fSession, u"/dm/");
+        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+    }
+
     void BuildT(const std::u16string& aName)
     {
         TDataManipDictionary dict = NewDataManipDictionary();

@@ -91,21 +91,6 @@ class LargeValueModelTest : public DataManipFixture
         ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(aText.substr(0, 200)) << ": " << Utf16ToUtf8(run.Message);
     }
 
-    // Closes the engine with everything on it and opens the same folder again.
-    void Reopen()
-    {
-        fStatements.clear();
-        ReleaseDatabaseProxy(fProxy);
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        fEngine = NewEngine();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fEngine->SetSqlEngine(fSql);
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/dm/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
-    }
-
     void Pack()
     {
         // The statements may hold the table open.

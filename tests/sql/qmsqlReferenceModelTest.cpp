@@ -331,20 +331,6 @@ class ReferenceModelTest : public ScriptFixture
             ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(run.Message);
         }
     }
-    // Closes the engine and opens a new one on the same files.
-    void Reopen()
-    {
-        fStatements.clear();
-        ReleaseDatabaseProxy(fProxy);
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        fEngine = NewEngine();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fEngine->SetSqlEngine(fSql);
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/dm/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
-    }
 
     static std::u16string ModelRows(const TTable& aTable)
     {

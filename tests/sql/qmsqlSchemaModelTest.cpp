@@ -203,21 +203,6 @@ struct TStatement
 class SchemaModelTest : public ScriptFixture
 {
   protected:
-    // Closes the engine and opens a new one on the same files.
-    void Reopen()
-    {
-        fStatements.clear();
-        ReleaseDatabaseProxy(fProxy);
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        fEngine = NewEngine();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fEngine->SetSqlEngine(fSql);
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/dm/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
-    }
-
     TValue RandomValue(const TColumn& aColumn, bool aMayBeNull = true)
     {
         if (aMayBeNull && !aColumn.NotNull && fRandom() % 6 == 0) return std::nullopt;

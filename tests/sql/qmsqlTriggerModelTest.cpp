@@ -205,20 +205,6 @@ class TriggerInterplayTest : public ScriptFixture
         text.replace(text.find(u'%'), 1, Number(aLimit));
         Ok((aAlter ? u"CREATE OR ALTER " : u"CREATE ") + text);
     }
-    // Closes the engine and opens a new one on the same files.
-    void Reopen()
-    {
-        fStatements.clear();
-        ReleaseDatabaseProxy(fProxy);
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        fEngine = NewEngine();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fEngine->SetSqlEngine(fSql);
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/dm/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
-    }
 
     // ---- The model's side of each change; false when the statement must fail.
 
