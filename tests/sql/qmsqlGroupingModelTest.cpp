@@ -12,6 +12,7 @@
 // an integer column truncates toward zero, AVG of a decimal is kept at the column's scale; MIN and MAX
 // of text compare under the default collation, groups and ORDER BY by code unit; NULLs sort first.
 
+#include "SqlModelValueTestSupport.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
@@ -62,23 +63,10 @@ bool IsInteger(int aColumn)
     return aColumn == cId || aColumn == cA || aColumn == cS || aColumn == cB;
 }
 
-// A value of the model: NULL, a number (a date is its day in cDates) or a text.
-struct TValue
-{
-    bool Null = true;
-    double Number = 0;
-    std::u16string Text;
-};
-using TModelRow = std::vector<TValue>;
-
-TValue Num(double aValue)
-{
-    return {false, aValue, u""};
-}
-TValue Txt(const std::u16string& aValue)
-{
-    return {false, 0, aValue};
-}
+using model::Num;
+using model::TModelRow;
+using model::TValue;
+using model::Txt;
 
 // Values the columns draw from: few, so that groups form and DISTINCT drops some. The decimals are
 // exact in the model's units (cents, hundred-thousandths); the doubles and singles are binary fractions.

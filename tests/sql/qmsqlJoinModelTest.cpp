@@ -473,6 +473,22 @@ class JoinModelTest : public RowBagFixture
             fTables.push_back(std::move(table));
         }
     }
+    // Whether aText gives aExpected as planned and with the optimizer off; the first run that differs
+    // is reported.
+    bool BothRunsGive(const std::u16string& aText, const TRows& aExpected, int aRound, int aStatement)
+    {
+        for (const char16_t* prefix : {u"", u"#I-\r\n"})
+        {
+            const TRows got = CanonicalBag(Ordered(prefix + aText));
+            if (got == aExpected) continue;
+            ADD_FAILURE() << "round " << aRound << " statement " << aStatement
+                          << (*prefix ? " (optimizer off)" : "") << ": " << Utf16ToUtf8(aText)
+                          << "\n tables: " << Utf16ToUtf8(Describe()) << "\n got:      " << Show(got)
+                          << "\n expected: " << Show(aExpected);
+            return false;
+        }
+        return true;
+    }
     std::u16string Describe() const
     {
         std::u16string text;
@@ -841,17 +857,7 @@ TEST_F(JoinModelTest, JoinsGiveTheRowsOfNestedLoops)
             }
             const std::u16string text = select + u" FROM " + from + whereText;
             ++compared;
-            for (const char16_t* prefix : {u"", u"#I-\r\n"})
-            {
-                const TRows got = CanonicalBag(Ordered(prefix + text));
-                if (got == expected) continue;
-                ++failures;
-                ADD_FAILURE() << "round " << round << " statement " << n
-                              << (*prefix ? " (optimizer off)" : "") << ": " << Utf16ToUtf8(text)
-                              << "\n tables: " << Utf16ToUtf8(Describe()) << "\n got:      " << Show(got)
-                              << "\n expected: " << Show(expected);
-                break;
-            }
+            if (!BothRunsGive(text, expected, round, n)) ++failures;
         }
     }
     EXPECT_GT(compared, 30 * test::ScaledRounds());
@@ -991,17 +997,7 @@ TEST_F(JoinModelTest, UsingAndNaturalMergeTheirColumns)
             std::sort(expected.begin(), expected.end());
             const std::u16string text = select + u" FROM " + from + where;
             ++compared;
-            for (const char16_t* prefix : {u"", u"#I-\r\n"})
-            {
-                const TRows got = CanonicalBag(Ordered(prefix + text));
-                if (got == expected) continue;
-                ++failures;
-                ADD_FAILURE() << "round " << round << " statement " << n
-                              << (*prefix ? " (optimizer off)" : "") << ": " << Utf16ToUtf8(text)
-                              << "\n tables: " << Utf16ToUtf8(Describe()) << "\n got:      " << Show(got)
-                              << "\n expected: " << Show(expected);
-                break;
-            }
+            if (!BothRunsGive(text, expected, round, n)) ++failures;
         }
     }
     EXPECT_GT(compared, 20 * test::ScaledRounds());

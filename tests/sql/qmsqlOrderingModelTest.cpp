@@ -13,6 +13,7 @@
 // SUM accumulates in double precision; AVG of an integer column truncates toward zero and gives 0 over
 // no values; MIN and MAX of text compare under the default collation.
 
+#include "SqlModelValueTestSupport.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
@@ -57,24 +58,10 @@ bool IsText(int aColumn)
     return aColumn == cV || aColumn == cC;
 }
 
-// One value of a model row: NULL, a number or a text.
-struct TValue
-{
-    bool Null = true;
-    double Number = 0;
-    std::u16string Text;
-};
-
-using TModelRow = std::vector<TValue>;
-
-TValue Num(double aValue)
-{
-    return {false, aValue, u""};
-}
-TValue Txt(const std::u16string& aValue)
-{
-    return {false, 0, aValue};
-}
+using model::Num;
+using model::TModelRow;
+using model::TValue;
+using model::Txt;
 
 std::u16string TrimRight(std::u16string aText)
 {
