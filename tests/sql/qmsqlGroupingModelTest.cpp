@@ -167,6 +167,15 @@ std::u16string ShowValue(const TOutput& aOutput, const TValue& aValue)
     return Utf8ToUtf16(text);
 }
 
+// The values of one column over a group's rows.
+std::vector<TValue> ColumnOf(const std::vector<const TModelRow*>& aRows, int aColumn)
+{
+    std::vector<TValue> values;
+    for (const TModelRow* row : aRows)
+        values.push_back((*row)[aColumn]);
+    return values;
+}
+
 // An aggregate's value over the non-NULL argument values of a group, in the engine's rules.
 TValue AggregateOf(const std::u16string& aFunction, int aColumn, bool aDistinct, std::vector<TValue> aValues)
 {
@@ -293,9 +302,7 @@ std::vector<TItem> AggregateChoices()
                      {},
                      [](const std::vector<const TModelRow*>& aRows)
                      {
-                         std::vector<TValue> values;
-                         for (const TModelRow* row : aRows)
-                             values.push_back((*row)[cA]);
+                         const std::vector<TValue> values = ColumnOf(aRows, cA);
                          const TValue sum = AggregateOf(u"SUM", cA, false, values);
                          return sum.Null ? TValue{} : Num(sum.Number + double(aRows.size()));
                      }});
@@ -303,9 +310,7 @@ std::vector<TItem> AggregateChoices()
                      {},
                      [](const std::vector<const TModelRow*>& aRows)
                      {
-                         std::vector<TValue> values;
-                         for (const TModelRow* row : aRows)
-                             values.push_back((*row)[cS]);
+                         const std::vector<TValue> values = ColumnOf(aRows, cS);
                          const TValue high = AggregateOf(u"MAX", cS, false, values);
                          const TValue low = AggregateOf(u"MIN", cS, false, values);
                          return high.Null ? TValue{} : Num(high.Number - low.Number);
