@@ -379,12 +379,8 @@ std::u16string TqmServerTableCursor::sbcExtractPassword()
 uint32_t TqmServerTableCursor::sbcCheckTransactionState()
 {
     TqmServerTransaction* trans = GetActiveTrans();
-    if (trans && trans->IsSnapshot())
-    {
-        const TqmFileAttributes attributes = stcTable->Root()->MainFile()->fiAttributes;
-        if (!(attributes & qmFileAttr(qmfaTemporary)) || (attributes & qmFileAttr(qmfaMemTable)))
-            return qmTableReadOnlyErrorCode;
-    }
+    if (trans && trans->IsSnapshot() && !stcTable->Root()->MainFile()->IsScratch())
+        return qmTableReadOnlyErrorCode;
     return TqmServerBaseCursor::sbcCheckTransactionState();
 }
 

@@ -670,9 +670,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans, bool aFree)
     // A snapshot sees an older state: a change made from it would overwrite newer commits. A scratch
     // file (temporary, not an in-memory table) has no other writer: the result tables its queries
     // build are written there.
-    const TqmFileAttributes attributes = robFile->fiAttributes;
-    if (aTrans->IsSnapshot() &&
-        (!(attributes & qmFileAttr(qmfaTemporary)) || (attributes & qmFileAttr(qmfaMemTable))))
+    if (aTrans->IsSnapshot() && !robFile->IsScratch())
         throw EqmBufferManagerException(u"A snapshot transaction cannot modify a Block.");
     qmStorageAssert(!robTrans || robTrans == aTrans, u"The block is dirty in another transaction");
     TqmBaseTransactionLevel* level = aTrans->TransLevel();
@@ -1229,8 +1227,7 @@ bool TqmBufferManager::BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aT
 PqmBlock TqmBufferManager::PrivateImage(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber)
 {
     qmStorageAssert(HeldByCurrentThread(), u"A private image is taken without the buffer manager's lock");
-    if (!aFile->IsTemporary() || (aFile->fiAttributes & qmFileAttr(qmfaMemTable)) || aFile->fiTrans ||
-        aBlockNumber == 0 || aBlockNumber >= aFile->fiUsedBlocks)
+    if (!aFile->IsScratch() || aFile->fiTrans || aBlockNumber == 0 || aBlockNumber >= aFile->fiUsedBlocks)
         return nullptr;
     TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
     // A temporary file's cached image is its only copy: written in place, it is what an eviction stores.

@@ -654,6 +654,9 @@ class TqmBaseFile : public TqmObject
     uint32_t PhysicalBlockSize() const { return qmBlockSizeBytes(fiBlockSize); }
     uint32_t BlockShift() const { return qmBlockSizeShift(fiBlockSize); }
     bool IsTemporary() const { return fiAttributes & qmFileAttr(qmfaTemporary); }
+    // A private scratch file: temporary and not an in-memory table. Only the session that made it
+    // writes it, so a snapshot may write there and no other reader needs its older images.
+    bool IsScratch() const { return IsTemporary() && !(fiAttributes & qmFileAttr(qmfaMemTable)); }
     // Where the file's evicted images go: the buffer manager's temporary store.
     TqmBaseTempStorage* TempStore() const;
     // Formats block 0 of a new file in aTrans; the encryption engine's result (0 without one).

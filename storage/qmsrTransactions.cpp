@@ -390,8 +390,7 @@ void TqmBufferManager::CommitBlockOutermost(TqmReadOnlyBlock* aBlock, bool aIsWT
     if (!aBlock->robNew && file->fiSnapShotCounter > aBlock->robSnapShotCounter)
     {
         // Snapshots that saw the file before this commit keep the image being replaced.
-        if (!file->IsTemporary() || (file->fiAttributes & qmFileAttr(qmfaMemTable)))
-            MakeBlockSnapShots(aBlock);
+        if (!file->IsScratch()) MakeBlockSnapShots(aBlock);
         aBlock->robSnapShotCounter = file->fiSnapShotCounter;
     }
     else
