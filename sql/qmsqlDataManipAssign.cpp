@@ -1,6 +1,7 @@
 #include "sql/qmsqlDataManipAssign.h"
 
 #include "platform/Bcd.h"
+#include "platform/Exceptions.h"
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
@@ -100,6 +101,11 @@ Variant qmSqlDecimalValue(TqmSqlSimpleExpression& aExpression, TqmSqlContext* aC
     }
     catch (const EBcdException&)
     {
+        throw EqmInternalSQLException(qmSqlDataManipErrorCode, u"BCD overflow");
+    }
+    catch (const EVariantOverflowError&)
+    {
+        // A double past Currency's range has more whole digits than any BCD column holds.
         throw EqmInternalSQLException(qmSqlDataManipErrorCode, u"BCD overflow");
     }
 }
