@@ -181,6 +181,15 @@ void qmSqlSetLiteralDefault(TqmFieldDescriptor* aField, const Variant& aValue)
     {
         DefaultTypeMismatch(aField);
     }
+    catch (const EqmBaseException&)
+    {
+        throw;
+    }
+    catch (const Exception& e)
+    {
+        // A value past the column's range or width fails as storing it in a row would, naming the field.
+        throw EqmInternalSQLException(e.Message() + u" [Field: " + aField->Name() + u"]");
+    }
 }
 
 void qmSqlAddDefault(TqmFieldDescriptor* aField, TqmSqlDefaultType aDefaultType, const Variant& aValue,
