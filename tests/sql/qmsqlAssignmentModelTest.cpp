@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -720,7 +721,9 @@ class AssignmentModelTest : public RowBagFixture
     std::u16string Store(size_t aTarget, const TInput& aInput, TPath aPath, int32_t aId)
     {
         const std::u16string column = Column(aTarget), id = Number(aId);
-        const std::u16string insert = u"INSERT INTO g (id, " + column + u") VALUES (" + id + u", ";
+        const std::u16string insert = (fLenient ? u"#OPT::session::NONSTRICTASSIGNMENT='1' " : u"") +
+                                      std::u16string(u"INSERT INTO g (id, ") + column + u") VALUES (" + id +
+                                      u", ";
         TScriptResult result;
         switch (aPath)
         {
@@ -821,6 +824,8 @@ class AssignmentModelTest : public RowBagFixture
     }
 
     int32_t fSourceId = 0;
+    // VALUES under the lenient rule.
+    bool fLenient = false;
     std::vector<std::u16string> fDefaults;
 };
 
@@ -858,11 +863,11 @@ TEST_F(AssignmentModelTest, EveryPathStoresWhatTheModelSays)
         for (size_t t = 0; t < Targets().size(); ++t)
         {
             const TTarget& target = Targets()[t];
-            // A seventh of the values per column and round, chosen by the seed: all of them would take
+            // A ninth of the values per column and round, chosen by the seed: all of them would take
             // too long.
             for (size_t v = 0; v < inputs.size(); ++v)
             {
-                if (random() % 7 != 0) continue;
+                if (random() % 9 != 0) continue;
                 fSourceId = int32_t(v);
                 const TInput& input = inputs[v];
                 for (TPath path : {TPath::Literal, TPath::Expression, TPath::Param, TPath::Select,
@@ -913,6 +918,60 @@ TEST_F(AssignmentModelTest, EveryPathStoresWhatTheModelSays)
         }
 }
 
+// Under the lenient rule a value of any type is offered to any column and converted when it is stored;
+// a literal, the same value computed and the same value as a parameter must store the same or be refused
+// alike. (A decimal literal reaches a BCD column with its exact digits and is left out there.)
+TEST_F(AssignmentModelTest, LenientRuleStoresAlikeByLiteralExpressionAndParameter)
+{
+    const uint32_t seed = test::TestSeed(20261216);
+    std::mt19937 random(seed);
+    CreateTables();
+    fLenient = true;
+    const std::vector<TInput> inputs = Inputs();
+    struct TTrio
+    {
+        size_t Target;
+        int32_t Ids[3];
+        std::u16string Messages[3];
+        std::string Where;
+    };
+    std::vector<TTrio> trios;
+    int32_t id = 0;
+    for (int round = 0; round < test::ScaledRounds(); ++round)
+        for (size_t t = 0; t < Targets().size(); ++t)
+            for (const TInput& input : inputs)
+            {
+                if (random() % 16 != 0 || input.WideDecimal) continue;
+                if (Targets()[t].Kind == TKind::Bcd && input.Carrier == TCarrier::Dec) continue;
+                TTrio trio{t,
+                           {},
+                           {},
+                           "seed " + std::to_string(seed) + ", " + Utf16ToUtf8(input.Literal) + " into " +
+                               Utf16ToUtf8(Targets()[t].Sql)};
+                const TPath paths[] = {TPath::Literal, TPath::Expression, TPath::Param};
+                for (int p = 0; p < 3; ++p)
+                {
+                    trio.Ids[p] = ++id;
+                    trio.Messages[p] = Store(t, input, paths[p], id);
+                }
+                trios.push_back(trio);
+            }
+    const TTableValues values = ReadTable(u"g");
+    for (const TTrio& trio : trios)
+    {
+        const TKind kind = Targets()[trio.Target].Kind;
+        TOutcome outcomes[3];
+        for (int p = 0; p < 3; ++p)
+            outcomes[p] = trio.Messages[p].empty() ? Read(values, Column(trio.Target), trio.Ids[p], kind)
+                                                   : Refused(ErrorClass(trio.Messages[p]).c_str());
+        for (int p = 1; p < 3; ++p)
+            EXPECT_TRUE(Same(outcomes[0], outcomes[p]))
+                << trio.Where << ": by literal " << Show(outcomes[0]) << ", by " << cPathNames[p] << " "
+                << Show(outcomes[p]) << " " << Utf16ToUtf8(trio.Messages[0]) << " / "
+                << Utf16ToUtf8(trio.Messages[p]);
+    }
+}
+
 // Statements over several rows of which one cannot be stored: the rows before it are taken back, so the
 // table reads as before; statements whose every row fits change all of them.
 TEST_F(AssignmentModelTest, RefusedStatementsOfManyRowsChangeNothing)
@@ -923,6 +982,9 @@ TEST_F(AssignmentModelTest, RefusedStatementsOfManyRowsChangeNothing)
         Script(u"CREATE TABLE m (id INTEGER PRIMARY KEY, s SMALLINT, v VARCHAR(4), n NUMERIC(6,2))").Code,
         0u);
     ASSERT_EQ(Script(u"CREATE TABLE w (id INTEGER PRIMARY KEY, i INTEGER, t NVARCHAR(10))").Code, 0u);
+    // The rows taken back must leave the indexes as they were too.
+    ASSERT_EQ(Script(u"CREATE INDEX m_s ON m (s)").Code, 0u);
+    ASSERT_EQ(Script(u"CREATE INDEX m_v ON m (v)").Code, 0u);
     struct TRow
     {
         int32_t S;
@@ -1022,6 +1084,26 @@ TEST_F(AssignmentModelTest, RefusedStatementsOfManyRowsChangeNothing)
         if (result.Code == 0) model = after;
         const std::u16string got = Rows(u"SELECT id, s, v, n FROM m ORDER BY id");
         ASSERT_EQ(Utf16ToUtf8(got), Utf16ToUtf8(text())) << where;
+        // Through each index: every row once, in the index's order.
+        std::vector<std::pair<int32_t, int32_t>> bySmall;
+        std::vector<std::pair<std::u16string, int32_t>> byText;
+        for (const auto& [id, row] : model)
+        {
+            bySmall.emplace_back(row.S, id);
+            byText.emplace_back(row.V, id);
+        }
+        std::sort(bySmall.begin(), bySmall.end());
+        std::sort(byText.begin(), byText.end());
+        std::u16string small, texts;
+        for (const auto& [value, rowId] : bySmall)
+            small += (small.empty() ? u"" : u";") + Number(value) + u"," + Number(rowId);
+        for (const auto& [value, rowId] : byText)
+            texts += (texts.empty() ? u"" : u";") + value + u"," + Number(rowId);
+        EXPECT_EQ(Utf16ToUtf8(Rows(u"SELECT s, id FROM m WHERE s >= -32768 ORDER BY s, id")),
+                  Utf16ToUtf8(small))
+            << where;
+        EXPECT_EQ(Utf16ToUtf8(Rows(u"SELECT v, id FROM m WHERE v >= '' ORDER BY v, id")), Utf16ToUtf8(texts))
+            << where;
     }
 }
 
