@@ -185,6 +185,10 @@ void qmSqlSetLiteralDefault(TqmFieldDescriptor* aField, const Variant& aValue)
     {
         throw;
     }
+    catch (const EAssertionFailed&)
+    {
+        throw;
+    }
     catch (const Exception& e)
     {
         // A value past the column's range or width fails as storing it in a row would, naming the field.
