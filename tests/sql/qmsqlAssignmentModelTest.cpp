@@ -53,7 +53,9 @@ struct TInput
     TCarrier Carrier = TCarrier::Int;
     // The literal's text, as SQL writes it.
     std::u16string Literal;
-    // Numbers: the exact value in millionths (when Exact) and the double the engine reads.
+    // Numbers: the exact value in millionths (when Exact) and the double the engine reads; below a
+    // millionth (Tiny) the value counts as zero. Dates and times: Scaled is the day number, Real the
+    // milliseconds of the day; Booleans: Scaled is 1 or 0.
     bool Exact = true;
     bool Tiny = false;
     // A decimal literal of 19 digits or more is a decimal value, not a double, wherever the statement
@@ -61,7 +63,7 @@ struct TInput
     bool WideDecimal = false;
     i128 Scaled = 0;
     double Real = 0;
-    // Texts: the content; dates and times: the value as a day count and fraction.
+    // Texts: the content.
     std::u16string Text;
     // Dates and times: the text a literal and a parameter spell, without the keyword.
     std::u16string Spelling;
