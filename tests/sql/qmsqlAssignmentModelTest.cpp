@@ -904,8 +904,10 @@ TEST_F(AssignmentModelTest, EveryPathStoresWhatTheModelSays)
                                                << ", got " << Show(got) << ": " << Utf16ToUtf8(check.Message);
         // A refused UPDATE leaves the row as it was.
         if (check.Update)
+        {
             EXPECT_TRUE(Read(tables.at(u"g"), check.Column, check.Id, check.Kind).Null)
                 << check.Where << ": the refused UPDATE changed the row";
+        }
     }
     // Everything stored reads the same from the files.
     Reopen();
