@@ -8,6 +8,7 @@
 // back also after the engine is closed and opened again) or the refusal must be what the model says. A
 // refused statement of several rows leaves the table as it was.
 
+#include "SqlMillionthsTestSupport.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "sql/qmsqlDataManipAssign.h"
@@ -30,10 +31,7 @@ namespace qm::sqltest
 namespace
 {
 
-using i128 = __int128;
-
-// The model's numbers: millionths in 128 bits.
-constexpr i128 cOne = 1000000;
+using namespace millionths;
 
 // How a value reaches the engine: the type of its literal.
 enum class TCarrier
@@ -130,34 +128,9 @@ const std::vector<TTarget>& Targets()
 // ---------------------------------------------------------------------------------------------------
 // Inputs
 
-i128 Pow10(int aExponent)
-{
-    i128 value = 1;
-    while (aExponent-- > 0)
-        value *= 10;
-    return value;
-}
-
 std::u16string Ascii(const std::string& aText)
 {
     return std::u16string(aText.begin(), aText.end());
-}
-
-// A scaled value as the shortest decimal text.
-std::u16string DecimalText(i128 aValue)
-{
-    const bool negative = aValue < 0;
-    i128 magnitude = negative ? -aValue : aValue;
-    std::string whole;
-    for (i128 w = magnitude / cOne; whole.empty() || w > 0; w /= 10)
-        whole.insert(whole.begin(), char('0' + int(w % 10)));
-    std::string fraction;
-    i128 f = magnitude % cOne;
-    for (int i = 0; i < 6; ++i, f /= 10)
-        fraction.insert(fraction.begin(), char('0' + int(f % 10)));
-    while (!fraction.empty() && fraction.back() == '0')
-        fraction.pop_back();
-    return Ascii((negative && magnitude != 0 ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction));
 }
 
 TInput IntInput(i128 aValue)

@@ -7,6 +7,7 @@
 // integer arithmetic across the widths. A table of edge cases covers CAST between the types, mixed
 // arithmetic and its range errors.
 
+#include "SqlMillionthsTestSupport.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
@@ -27,40 +28,7 @@ namespace qm::sqltest
 namespace
 {
 
-using i128 = __int128;
-
-// The model's unit: a millionth.
-constexpr int cPlaces = 6;
-constexpr i128 cOne = 1000000;
-
-i128 Pow10(int aExponent)
-{
-    i128 value = 1;
-    while (aExponent-- > 0)
-        value *= 10;
-    return value;
-}
-
-// A scaled value as a decimal literal with no more places than it needs.
-std::u16string DecimalText(i128 aValue)
-{
-    const bool negative = aValue < 0;
-    i128 magnitude = negative ? -aValue : aValue;
-    std::string whole;
-    for (i128 w = magnitude / cOne; whole.empty() || w > 0; w /= 10)
-        whole.insert(whole.begin(), char('0' + int(w % 10)));
-    std::string fraction;
-    i128 f = magnitude % cOne;
-    for (int i = 0; i < cPlaces; ++i)
-    {
-        fraction.insert(fraction.begin(), char('0' + int(f % 10)));
-        f /= 10;
-    }
-    while (!fraction.empty() && fraction.back() == '0')
-        fraction.pop_back();
-    std::string text = (negative ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
-    return std::u16string(text.begin(), text.end());
-}
+using namespace millionths;
 
 // A decimal text (optional sign, digits, optional fraction, optional exponent) as a scaled value; false
 // when it has more places than the model keeps or does not read.
