@@ -824,8 +824,10 @@ class TInterpreter
         case TCond::Less:
         case TCond::Equal:
         {
-            const TValue l = Eval(c->L), r = Eval(c->R);
-            if (!l || !r) return -1;
+            const TValue l = Eval(c->L);
+            if (!l) return -1;
+            const TValue r = Eval(c->R);
+            if (!r) return -1;
             return c->Op == TCond::Less ? *l < *r : *l == *r;
         }
         case TCond::IsNull:
