@@ -1218,5 +1218,76 @@ TEST_F(RoutineFlowModelTest, RandomProgramsRunAsTheInterpreterSays)
     EXPECT_LT(failed, programs);
 }
 
+// A routine replaced, dropped and made again between calls: each new statement runs the version there
+// is then, and one prepared before the change still runs; a failing call inside an explicit transaction keeps
+// what the transaction did before it only when the error is caught and the transaction commits.
+TEST_F(RoutineFlowModelTest, ChangedRoutinesAndFailingCallsInTransactions)
+{
+    if (HasFatalFailure()) return;
+    struct Case
+    {
+        const char16_t* Text;
+        uint32_t Code;
+        const char16_t* Rows;
+    };
+    const char16_t* const read = u"DECLARE r BIGINT; CALL pc(r); SELECT r FROM t WHERE a = 1";
+    TqmSqlStatement* early = Prepared(u"SELECT hg(3) FROM t WHERE a = 1");
+    EXPECT_EQ(RunOn(early).Rows, u"8");
+    for (const Case& c : {
+             Case{u"CREATE PROCEDURE pc(OUT r BIGINT) BEGIN SET r = 1; END", 0, u""},
+             Case{read, 0, u"1"},
+             Case{u"CREATE OR ALTER PROCEDURE pc(OUT r BIGINT) BEGIN SET r = hf(3); END", 0, u""},
+             Case{read, 0, u"9"},
+             Case{u"DROP PROCEDURE pc", 0, u""},
+             Case{read, 15520, u""},
+             Case{u"CREATE PROCEDURE pc(OUT r BIGINT, IN z BIGINT) BEGIN SET r = 3 + z; END", 0, u""},
+             Case{read, 15520, u""},
+             Case{u"DECLARE r BIGINT; CALL pc(r, 4); SELECT r FROM t WHERE a = 1", 0, u"7"},
+             // A function changed under its caller: hf's new body runs inside hg too.
+             Case{u"CREATE OR ALTER FUNCTION hf(x BIGINT) RETURNS BIGINT BEGIN RETURN 100 + x; END", 0, u""},
+             Case{u"SELECT hg(3) FROM t WHERE a = 1", 0, u"204"},
+             Case{u"DROP FUNCTION hf", 15520, u""},
+             Case{u"SELECT hg(3) FROM t WHERE a = 1", 0, u"204"},
+             // Rows written before a failure in a procedure: kept by a caught error and COMMIT, gone
+             // with ROLLBACK or when the error leaves the transaction.
+             Case{u"CREATE PROCEDURE pw(IN v BIGINT) MODIFIES SQL DATA BEGIN INSERT INTO m (id, a) VALUES "
+                  u"(v, v); INSERT INTO m (id, a) VALUES (v + 1, v); SIGNAL 'late' || CAST(v AS VARCHAR(9)); "
+                  u"END",
+                  0, u""},
+             Case{u"START TRANSACTION; INSERT INTO m (id, a) VALUES (1, 0); TRY CALL pw(10); CATCH TRUE END; "
+                  u"COMMIT; SELECT id, a FROM m ORDER BY id",
+                  0, u"1,0;10,10;11,10"},
+             Case{u"START TRANSACTION; INSERT INTO m (id, a) VALUES (2, 0); TRY CALL pw(20); CATCH TRUE END; "
+                  u"ROLLBACK; SELECT id, a FROM m ORDER BY id",
+                  0, u"1,0;10,10;11,10"},
+             Case{u"START TRANSACTION; INSERT INTO m (id, a) VALUES (3, 0); CALL pw(30); COMMIT", 15507, u""},
+             Case{u"SELECT id, a FROM m ORDER BY id", 0, u"1,0;10,10;11,10"},
+             // A repeated key inside the procedure: the failing row goes, the rows before it stay.
+             Case{
+                 u"START TRANSACTION; TRY CALL pw(9); CATCH ERROR_CODE = 9729 END; COMMIT; SELECT id, a FROM "
+                 u"m ORDER BY id",
+                 0, u"1,0;9,9;10,10;11,10"},
+             Case{u"CALL pw(40)", 15507, u""},
+             Case{u"SELECT COUNT(*) FROM m", 0, u"6"},
+             // A cursor the procedure leaves open is closed for its next call.
+             Case{u"CREATE PROCEDURE po(OUT r BIGINT) READS SQL DATA BEGIN DECLARE cur CURSOR FOR SELECT id "
+                  u"FROM m ORDER BY id; OPEN cur; FETCH NEXT FROM cur INTO r; END",
+                  0, u""},
+             Case{u"DECLARE r, s BIGINT; DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; CALL "
+                  u"po(r); "
+                  u"SET s = COALESCE(s, 0) + r; END WHILE; SELECT s FROM t WHERE a = 1",
+                  0, u"3"},
+         })
+    {
+        const TScriptResult result = Script(c.Text);
+        EXPECT_EQ(result.Code, c.Code) << Utf16ToUtf8(c.Text) << ": " << Utf16ToUtf8(result.Message);
+        if (c.Code == 0) EXPECT_EQ(result.Rows, c.Rows) << Utf16ToUtf8(c.Text);
+    }
+    // A statement prepared before the change still runs; which version it calls is left open here.
+    const TScriptResult again = RunOn(early);
+    EXPECT_EQ(again.Code, 0u) << Utf16ToUtf8(again.Message);
+    EXPECT_TRUE(again.Rows == u"8" || again.Rows == u"204") << Utf16ToUtf8(again.Rows);
+}
+
 } // namespace
 } // namespace qm::sqltest
