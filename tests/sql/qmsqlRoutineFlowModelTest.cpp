@@ -687,6 +687,17 @@ struct TModelError
     TFailure Failure;
 };
 
+// The sum, difference or product, or the engine's overflow error.
+int64_t Checked(TExpr::EOp aOp, int64_t aL, int64_t aR)
+{
+    int64_t v = 0;
+    const bool overflow = aOp == TExpr::Add   ? __builtin_add_overflow(aL, aR, &v)
+                          : aOp == TExpr::Sub ? __builtin_sub_overflow(aL, aR, &v)
+                                              : __builtin_mul_overflow(aL, aR, &v);
+    if (overflow) throw TModelError{{EError::Overflow, u""}};
+    return v;
+}
+
 // hf(x): 1 at 0 and below; a SIGNAL 'h' || x when x mod 5 is 4; else x + hg(x - 1).
 // hg(x): 2 at 0 and below; else 2 * hf(x - 1).
 int64_t Hf(int64_t aX);
@@ -705,7 +716,7 @@ int64_t Hf(int64_t aX)
 // 0; z := y * 10.
 void Hp(int64_t aX, TValue& aY, TValue& aZ)
 {
-    aY = aY.value_or(0) + aX;
+    aY = Checked(TExpr::Add, aY.value_or(0), aX);
     if (aX > 6) throw TModelError{{EError::Signal, u"p" + Number(aX)}};
     if (aX > 0)
     {
@@ -713,7 +724,7 @@ void Hp(int64_t aX, TValue& aY, TValue& aZ)
         Hp(aX - 2, y, z);
         aY = y;
     }
-    aZ = *aY * 10;
+    aZ = Checked(TExpr::Mul, *aY, 10);
 }
 
 class TInterpreter
@@ -759,17 +770,6 @@ class TInterpreter
     bool fReturned = false;
 
   private:
-    // The sum, difference or product, or the engine's overflow error.
-    static int64_t Checked(TExpr::EOp aOp, int64_t aL, int64_t aR)
-    {
-        int64_t v = 0;
-        const bool overflow = aOp == TExpr::Add   ? __builtin_add_overflow(aL, aR, &v)
-                              : aOp == TExpr::Sub ? __builtin_sub_overflow(aL, aR, &v)
-                                                  : __builtin_mul_overflow(aL, aR, &v);
-        if (overflow) throw TModelError{{EError::Overflow, u""}};
-        return v;
-    }
-
     TValue Eval(const PExpr& e)
     {
         switch (e->Op)
@@ -792,10 +792,11 @@ class TInterpreter
         default:
             break;
         }
-        // A NULL on the left decides without the right.
+        // A NULL on the left of an operator decides without the right; MOD, a function, takes both.
         const TValue l = Eval(e->L);
-        if (!l) return std::nullopt;
+        if (!l && e->Op != TExpr::Mod) return std::nullopt;
         const TValue r = Eval(e->R);
+        if (!l) return std::nullopt;
         if (!r) return std::nullopt;
         switch (e->Op)
         {
