@@ -980,8 +980,10 @@ class TInterpreter
         {
             const auto it = fTable.find(s.Limit);
             if (it == fTable.end()) return Normal;
+            // a + e: a NULL a stays NULL without e.
+            if (!it->second) return Normal;
             const TValue by = Eval(s.E);
-            if (!it->second || !by)
+            if (!by)
             {
                 it->second.reset();
                 return Normal;
