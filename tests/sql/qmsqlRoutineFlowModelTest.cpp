@@ -15,6 +15,7 @@
 
 #include "storage/StorageTestSupport.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1194,6 +1195,41 @@ TEST_F(RoutineFlowModelTest, RandomProgramsRunAsTheInterpreterSays)
             }
             else
                 ExpectFailure(result, failure, where);
+
+            // In a WHERE, once for each row of m with its id as pa: the rows whose value is above 0,
+            // or the error of one of the rows that fail.
+            std::u16string ids;
+            std::vector<uint32_t> codes;
+            for (const auto& [id, a] : table)
+            {
+                TTable copy = table;
+                TInterpreter row(mode, copy);
+                row.fVars[vPa] = id;
+                row.fVars[vPb] = pb;
+                TFailure rowFailure;
+                if (!row.Run(body, rowFailure))
+                {
+                    codes.push_back(EscapedCode(rowFailure.Kind));
+                    continue;
+                }
+                const TValue v = row.fReturned ? row.fResult : row.fVars[vPr];
+                if (v && *v > 0) ids += (ids.empty() ? u"" : u";") + Number(id);
+            }
+            const std::u16string filter = u"SELECT id FROM m WHERE rf(id, " +
+                                          (pb ? Number(*pb) : u"CAST(NULL AS BIGINT)") + u") > 0 ORDER BY id";
+            const TScriptResult filtered = Script(filter);
+            if (codes.empty())
+            {
+                ASSERT_EQ(filtered.Code, 0u)
+                    << where << "\n"
+                    << Utf16ToUtf8(filter) << "\nmessage: " << Utf16ToUtf8(filtered.Message);
+                EXPECT_EQ(filtered.Rows, ids) << where << "\n" << Utf16ToUtf8(filter);
+            }
+            else
+                EXPECT_NE(std::find(codes.begin(), codes.end(), filtered.Code), codes.end())
+                    << where << "\n"
+                    << Utf16ToUtf8(filter) << "\ncode " << filtered.Code << ": "
+                    << Utf16ToUtf8(filtered.Message);
         }
         else
         {
