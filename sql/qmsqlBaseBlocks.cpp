@@ -8,6 +8,7 @@
 #include "storage/qmsrTimeoutHandling.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,8 +61,12 @@ void TqmSqlStatementBlock::Clear()
 void TqmSqlStatementBlock::SetDatabase(TqmSqlDatabaseProxy* aDatabase)
 {
     TqmSqlRootNode::SetDatabase(aDatabase);
+    // The statements registered with this block got it above. Passing it to them again would double
+    // the work at every level of nested blocks, and the routines a CALL keeps loaded nest forty deep.
+    const std::vector<TqmSqlRootNode*>& roots = Roots();
     for (TqmSqlRootNode* statement : FStatementList)
-        statement->SetDatabase(aDatabase);
+        if (std::find(roots.begin(), roots.end(), statement) == roots.end())
+            statement->SetDatabase(aDatabase);
 }
 
 void TqmSqlStatementBlock::Assign(TqmSqlNode& Source)

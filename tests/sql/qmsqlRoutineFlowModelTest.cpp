@@ -1328,5 +1328,23 @@ TEST_F(RoutineFlowModelTest, ChangedRoutinesAndFailingCallsInTransactions)
     EXPECT_TRUE(again.Rows == u"8" || again.Rows == u"204") << Utf16ToUtf8(again.Rows);
 }
 
+// A TRY around a call that fails at the nesting bound, run again and again: the CALL keeps its forty
+// loaded levels, and each run of the TRY hands the database down through all of them once. Passing it
+// twice at every level of nested blocks took 2^40 steps and never ended.
+TEST_F(RoutineFlowModelTest, ARecursionFailingAtTheBoundIsCaughtAgainAndAgain)
+{
+    if (HasFatalFailure()) return;
+    Ok(u"CREATE PROCEDURE deep(IN n BIGINT) BEGIN BEGIN CALL deep(n + 1); END; END");
+    Ok(u"CREATE FUNCTION fdeep(n BIGINT) RETURNS BIGINT BEGIN DECLARE r BIGINT; TRY SET r = fdeep(n + 1); "
+       u"CATCH TRUE SET r = n; END; RETURN r; END");
+    const TScriptResult loop = Script(
+        u"DECLARE k BIGINT DEFAULT 5; DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; TRY "
+        u"CALL deep(1); CATCH TRUE SET k = ERROR_CODE; END; END WHILE; SELECT k, i FROM t WHERE a = 1");
+    EXPECT_EQ(loop.Code, 0u) << Utf16ToUtf8(loop.Message);
+    EXPECT_EQ(loop.Rows, u"0,3");
+    // Each level catches the failure of the level below it at the bound.
+    EXPECT_EQ(Rows(u"SELECT fdeep(1), fdeep(30) FROM t WHERE a = 1"), u"40,69");
+}
+
 } // namespace
 } // namespace qm::sqltest
