@@ -63,10 +63,11 @@ void TqmSqlStatementBlock::SetDatabase(TqmSqlDatabaseProxy* aDatabase)
     TqmSqlRootNode::SetDatabase(aDatabase);
     // The statements registered with this block got it above. Passing it to them again would double
     // the work at every level of nested blocks, and the routines a CALL keeps loaded nest forty deep.
-    const std::vector<TqmSqlRootNode*>& roots = Roots();
+    // Sorted, so that a script of thousands of statements stays linear-logarithmic.
+    std::vector<TqmSqlRootNode*> roots = Roots();
+    std::sort(roots.begin(), roots.end());
     for (TqmSqlRootNode* statement : FStatementList)
-        if (std::find(roots.begin(), roots.end(), statement) == roots.end())
-            statement->SetDatabase(aDatabase);
+        if (!std::binary_search(roots.begin(), roots.end(), statement)) statement->SetDatabase(aDatabase);
 }
 
 void TqmSqlStatementBlock::Assign(TqmSqlNode& Source)
