@@ -300,7 +300,14 @@ int Order(TKind aKind, const TCell& a, const TCell& b)
     if (IsTextKind(aKind))
     {
         const std::u16string x = aKind == kChar ? TrimRight(a.Text) : a.Text;
-        const std::u16string y = aKind == kChar ? TrimRight(b.Text) : b.Text;
+        const std::u16string& y = b.Text;
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    // Integers exactly; anything with a fraction as the double the engine holds.
+    if (std::floor(a.Num) != a.Num || std::floor(b.Num) != b.Num || std::fabs(a.Num) > 1e19L ||
+        std::fabs(b.Num) > 1e19L)
+    {
+        const double x = double(a.Num), y = double(b.Num);
         return x < y ? -1 : x > y ? 1 : 0;
     }
     return a.Num < b.Num ? -1 : a.Num > b.Num ? 1 : 0;
@@ -359,12 +366,15 @@ struct TCond
 
 // Milliseconds of a moment constant as the column holds it: a DATE compared with a TIMESTAMP keeps its
 // time; a TIME has no date.
-TTruth Compare(const TColumn& aColumn, const TCell& aCell, const std::u16string& aOp, const TConstant& aValue)
+// A literal beside a CHAR column loses its trailing blanks as the column's value does; a parameter
+// (aPadded False) keeps them.
+TTruth Compare(const TColumn& aColumn, const TCell& aCell, const std::u16string& aOp, const TConstant& aValue,
+               bool aPadded = true)
 {
     if (!aValue.Value) return std::nullopt;
     if (aCell.Null || aValue.Value->Null) return 2;
     TCell value = *aValue.Value;
-    if (aColumn.Kind == kChar) value.Text = TrimRight(value.Text);
+    if (aColumn.Kind == kChar && aPadded) value.Text = TrimRight(value.Text);
     const int order = Order(aColumn.Kind, aCell, value);
     const bool holds = aOp == u"="    ? order == 0
                        : aOp == u"<>" ? order != 0
@@ -910,6 +920,190 @@ TEST_F(KeyBoundsModelTest, ConditionsGiveTheRowsOfTheModel)
         }
     }
     EXPECT_GT(modelled, compared / 2);
+}
+
+// A constant as a parameter of the column's kind of type: an integer of the narrowest type that holds
+// it (now and then a wider one), a double, a text, a date or time; nothing for a constant that is not
+// a plain value.
+std::optional<TqmSqlParamDesc> AsParam(std::mt19937& aRandom, const TColumn& aColumn, TConstant& aValue)
+{
+    if (!aValue.Value)
+    {
+        if (aValue.Sql == u"'7'") return Txt(u"7");
+        if (aValue.Sql == u"7") return Int(7);
+        return std::nullopt;
+    }
+    const TCell& cell = *aValue.Value;
+    const TqmFieldType nullType = IsTextKind(aColumn.Kind) ? qmtWideString
+                                  : aColumn.Kind == kDate  ? qmtDate
+                                  : aColumn.Kind == kTime  ? qmtTime
+                                  : aColumn.Kind == kStamp ? qmtDateTime
+                                  : aRandom() % 2          ? qmtInt32
+                                                           : qmtDouble;
+    if (cell.Null) return NullOf(nullType);
+    if (IsTextKind(aColumn.Kind)) return Param(qmtWideString, Variant(cell.Text));
+    if (aColumn.Kind == kDate || aColumn.Kind == kTime || aColumn.Kind == kStamp)
+        return Param(nullType, Variant::FromDate(double(cell.Num / 86400000.0L)));
+    const bool integral = std::floor(cell.Num) == cell.Num && std::fabs(cell.Num) < 9.3e18L;
+    if (integral && aRandom() % 4)
+    {
+        const int64_t value = int64_t(cell.Num);
+        if (value >= -32768 && value <= 32767 && aRandom() % 2) return Small(int16_t(value));
+        if (value >= INT32_MIN && value <= INT32_MAX && aRandom() % 2) return Int(int32_t(value));
+        return Big(value);
+    }
+    // The model takes the value as the double carries it.
+    const double number = double(cell.Num);
+    aValue.Value->Num = number;
+    return Dbl(number);
+}
+
+// Prepared statements whose conditions take parameters, run again and again with new values (of the
+// column's type, of other widths, NULL, beyond the column's range, fractions): each run as planned, as
+// a run of the same text with the optimizer off and as the model.
+TEST_F(KeyBoundsModelTest, ParametersRunAgainGiveTheRowsOfTheModel)
+{
+    const uint32_t seed = test::TestSeed(9302);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    int failures = 0, compared = 0;
+    for (int round = 0; round < 3 * test::ScaledRounds() && failures < 8; ++round)
+    {
+        static const int sizes[] = {0, 5, 40, 120, 200};
+        BuildTable(random, sizes[random() % std::size(sizes)], RandomIndexes(random));
+        if (HasFatalFailure()) return;
+        for (int n = 0; n < 12 && failures < 8; ++n)
+        {
+            const int column = PickColumn(random);
+            const TColumn& col = Col(column);
+            // The statement's shape: its conditions on the column (and a second column) with :p and :q.
+            int second = PickColumn(random);
+            for (const TIndex& index : fIndexes)
+                if (index.Parts.size() > 1 && index.Parts[0].Column == column && index.Parts[1].Column >= 0)
+                    second = index.Parts[1].Column;
+            static const char16_t* const ops[] = {u"=", u"<>", u"<", u"<=", u">", u">="};
+            const int shape = int(random() % 6);
+            const std::u16string op = ops[random() % std::size(ops)], opB = ops[random() % std::size(ops)];
+            TCond cond;
+            cond.Column = column;
+            std::u16string where;
+            const std::u16string name = col.Name;
+            switch (shape)
+            {
+            case 0:
+                where = name + u" = :p";
+                break;
+            case 1:
+                where = random() % 2 ? name + u" " + op + u" :p" : u":p " + Mirror(op) + u" " + name;
+                break;
+            case 2:
+                where = name + u" BETWEEN :p AND :q";
+                break;
+            case 3:
+                where = name + u" IN (:p, :q)";
+                break;
+            case 4:
+                where = name + u" = :p AND " + Col(second).Name + u" " + opB + u" :q";
+                break;
+            default:
+                where = name + u" >= :p AND " + name + u" < :q";
+                break;
+            }
+            const std::u16string text = u"SELECT id FROM k WHERE " + where;
+            TqmSqlStatement* planned = KeptStatement();
+            TqmSqlStatement* off = KeptStatement();
+            if (planned->Prepare(stQuery, text, nullptr) != 0 ||
+                off->Prepare(stQuery, u"#I-\r\n" + text, nullptr) != 0)
+            {
+                ADD_FAILURE() << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+                ++failures;
+                continue;
+            }
+            for (int run = 0; run < 8 && failures < 8; ++run)
+            {
+                TConstant p = random() % 8 == 0 ? NullConstant() : PickConstant(random, column);
+                const int qColumn = shape == 4 ? second : column;
+                TConstant q = random() % 6 == 0 ? NullConstant() : PickConstant(random, qColumn);
+                const std::optional<TqmSqlParamDesc> pParam = AsParam(random, col, p);
+                const std::optional<TqmSqlParamDesc> qParam = AsParam(random, Col(qColumn), q);
+                if (!pParam || !qParam) continue;
+                TqmSqlParamList params{*pParam};
+                if (shape >= 2) params.push_back(*qParam);
+                auto runOf = [&](TqmSqlStatement* aStatement)
+                {
+                    TqmSqlParamList copy = params;
+                    if (aStatement->SetParams(copy, nullptr) != 0)
+                        return TRows{u"error: " + test::LastMessage()};
+                    const TScriptResult result = RunOn(aStatement);
+                    if (result.Code != 0) return TRows{u"error: " + result.Message};
+                    TRows rows = SplitRows(result.Rows);
+                    std::sort(rows.begin(), rows.end());
+                    return rows;
+                };
+                const TRows got = runOf(planned), plain = runOf(off);
+                // The model, from the values the parameters carry.
+                const TConstant& pValue = p;
+                std::optional<TRows> expected;
+                if (pValue.SameFamily && q.SameFamily && pValue.Value && q.Value)
+                {
+                    TRows ids;
+                    for (const TRow& row : fRows)
+                    {
+                        const TCell& cell = row[size_t(column) + 1];
+                        TTruth truth;
+                        switch (shape)
+                        {
+                        case 0:
+                            truth = Compare(col, cell, u"=", pValue, false);
+                            break;
+                        case 1:
+                            truth = Compare(col, cell, op, pValue, false);
+                            break;
+                        case 2:
+                            truth = And(Compare(col, cell, u">=", pValue, false),
+                                        Compare(col, cell, u"<=", q, false));
+                            break;
+                        case 3:
+                        {
+                            TCond in;
+                            in.Type = TCond::cIn;
+                            in.Column = column;
+                            in.Args = {pValue, q};
+                            truth = Eval(in, row);
+                            break;
+                        }
+                        case 4:
+                            truth = And(Compare(col, cell, u"=", pValue, false),
+                                        Compare(Col(second), row[size_t(second) + 1], opB, q, false));
+                            break;
+                        default:
+                            truth = And(Compare(col, cell, u">=", pValue, false),
+                                        Compare(col, cell, u"<", q, false));
+                            break;
+                        }
+                        if (truth && *truth == 1) ids.push_back(IntToStr(int64_t(row[0].Num)));
+                    }
+                    std::sort(ids.begin(), ids.end());
+                    expected = ids;
+                }
+                ++compared;
+                const bool typesDiffer = !pValue.SameFamily || !q.SameFamily;
+                if (Failed(got) && Failed(plain)) continue;
+                if (typesDiffer && (Failed(got) || Failed(plain))) continue;
+                if (got != plain || (expected && !Failed(got) && got != *expected))
+                {
+                    ADD_FAILURE() << "round " << round << " statement " << n << " run " << run << ": "
+                                  << Utf16ToUtf8(text) << " with :p " << Utf16ToUtf8(p.Sql) << " (type "
+                                  << int(pParam->piDataType) << "), :q " << Utf16ToUtf8(q.Sql) << " (type "
+                                  << int(qParam->piDataType) << ")\n table: " << Utf16ToUtf8(Describe())
+                                  << "\n planned:      " << Show(got) << "\n optimizer off: " << Show(plain)
+                                  << "\n model:        " << (expected ? Show(*expected) : std::string("-"));
+                    ++failures;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 40 * test::ScaledRounds());
 }
 
 } // namespace
