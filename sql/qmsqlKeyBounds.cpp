@@ -292,6 +292,11 @@ TqmSqlKeyFit FitRangeKey(TqmSqlFieldProxy* Field, const Variant& Value, bool aUp
             if (trimmed != text) Include = true;
             text = trimmed;
         }
+        // An 8-bit key orders the bytes of its code page, whose multi-byte characters need not follow the
+        // order of the code units the comparison uses; against an ASCII bound both orders agree.
+        if (IsEightBitText(type))
+            for (char16_t c : text)
+                if (c > 0x7F) return kfDropped;
         if (!TextFits(Field, text)) return kfDropped;
         Key = Variant(text);
         // A collation may call different texts equal (case, width, kana), and an index may ignore more

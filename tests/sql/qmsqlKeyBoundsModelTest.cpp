@@ -217,11 +217,11 @@ const std::vector<TColumn>& Columns()
               Moment("TIMESTAMP", "2019-12-31 23:59:59")}});
         list.push_back({u"c", u"CHAR(6)", kChar,
                         Texts({u"", u"ab", u"AB", u"Ab", u"ab ", u" ab", u"a b", u"abc", u"b", u"z", u"Z",
-                               u"a_b", u"a%b", u"abcdef"}),
+                               u"a_b", u"a%b", u"abcdef", u"\u65E5", u"\uFF5A"}),
                         Texts({u"ab  ", u"a", u"abcdefghij", u"abcdef ", u"\u65E5"})});
         list.push_back({u"v", u"VARCHAR(8)", kVarChar,
                         Texts({u"", u"ab", u"AB", u"ab ", u" ab", u"a b", u"abc", u"ab  ", u"b", u"z", u"a_b",
-                               u"a%", u"abcdefgh"}),
+                               u"a%", u"abcdefgh", u"\u65E5\u672C", u"\uFF5A", u"a\uFF5A"}),
                         Texts({u"a", u"abcdefghij", u"Z", u"\u65E5"})});
         list.push_back({u"w", u"NVARCHAR(8)", kWide,
                         Texts({u"", u"ab", u"AB", u"ab ", u" ab", u"abc", u"b", u"z", u"\u65E5\u672C",
@@ -519,6 +519,13 @@ struct TIndex
     std::vector<TPart> Parts;
     bool Unique = false;
 };
+
+// An 8-bit text column sorts by the bytes of its code page: the order of its code units holds for ASCII.
+bool CodeUnitOrdered(TKind aKind, const TCell& aCell)
+{
+    if (aKind != kChar && aKind != kVarChar) return true;
+    return std::all_of(aCell.Text.begin(), aCell.Text.end(), [](char16_t c) { return c <= 0x7F; });
+}
 
 // A cell as the engine shows it, against the model's.
 bool ShowsAs(TKind aKind, const std::u16string& aText, const TCell& aCell)
@@ -850,7 +857,7 @@ class KeyBoundsModelTest : public RowBagFixture
                 inNulls = cell.Null;
                 if (r == 0 || cell.Null) continue;
                 const TCell& before = RowOf(ordered[r - 1])[size_t(aColumn) + 1];
-                if (before.Null) continue;
+                if (before.Null || !CodeUnitOrdered(kind, before) || !CodeUnitOrdered(kind, cell)) continue;
                 const int order = Order(kind, before, cell);
                 if (*direction ? order < 0 : order > 0) return fail(text, ordered, planned, "order");
             }
@@ -920,6 +927,40 @@ TEST_F(KeyBoundsModelTest, ConditionsGiveTheRowsOfTheModel)
         }
     }
     EXPECT_GT(modelled, compared / 2);
+}
+
+// The smallest statements behind faults the random runs found, each with the rows it must return, as
+// planned and with the optimizer off.
+TEST_F(KeyBoundsModelTest, ReducedCases)
+{
+    for (const char16_t* text : {u"CREATE TABLE e (id INTEGER, v VARCHAR(8), c CHAR(4))",
+                                 u"INSERT INTO e VALUES (1, '\u65E5', '\u65E5'), (2, '\uFF5A', '\uFF5A'), "
+                                 u"(3, 'z', 'z'), (4, 'a\uFF5A', 'a\uFF5A')",
+                                 u"CREATE INDEX e_v ON e (v)", u"CREATE INDEX e_c ON e (c DESC)"})
+        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+    struct Case
+    {
+        const char16_t* Text;
+        TRows Rows;
+    };
+    const Case cases[] = {
+        // An 8-bit key orders a text by the bytes of its code page, where U+FF5A comes before U+65E5; the
+        // comparison orders code units: a range bound beyond ASCII lost the rows between the two orders.
+        {u"SELECT id FROM e WHERE v > '\u65E5'", {u"2"}},
+        {u"SELECT id FROM e WHERE v >= '\u65E5'", {u"1", u"2"}},
+        {u"SELECT id FROM e WHERE v < '\uFF5A'", {u"1", u"3", u"4"}},
+        {u"SELECT id FROM e WHERE v BETWEEN '\u65E5' AND '\uFF5A'", {u"1", u"2"}},
+        {u"SELECT id FROM e WHERE c > '\u65E5'", {u"2"}},
+        {u"SELECT id FROM e WHERE c <= '\u65E5'", {u"1", u"3", u"4"}},
+        {u"SELECT id FROM e WHERE v > 'a' AND v < 'a\uFF5B'", {u"4"}},
+        // An ASCII bound orders every text alike in both.
+        {u"SELECT id FROM e WHERE v > 'z'", {u"1", u"2"}},
+        {u"SELECT id FROM e WHERE c >= 'a'", {u"1", u"2", u"3", u"4"}},
+    };
+    for (const Case& c : cases)
+        for (const char16_t* prefix : {u"", u"#I-\r\n"})
+            EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
+                << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
 }
 
 // A constant as a parameter of the column's kind of type: an integer of the narrowest type that holds
