@@ -8,11 +8,13 @@
 #include "dictionary/qmsdNativeVariantConverter.h"
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
+#include "platform/Nls.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLikePattern.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlRegEx.h"
 
+#include <array>
 #include <memory>
 
 namespace qm
@@ -20,6 +22,37 @@ namespace qm
 
 namespace
 {
+
+// The ASCII characters that upper-casing a character beyond ASCII gives (dotless i gives I, long s
+// gives S), found once.
+const std::array<bool, 128>& ReachedFromBeyondAscii()
+{
+    static const std::array<bool, 128> reached = []
+    {
+        std::array<bool, 128> table{};
+        for (uint32_t c = 0x80; c <= 0xFFFF; ++c)
+        {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            const std::u16string upper =
+                LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, std::u16string(1, char16_t(c)));
+            if (upper.size() == 1 && upper[0] < 0x80) table[upper[0]] = true;
+        }
+        return table;
+    }();
+    return reached;
+}
+
+// The part of an upper-cased LIKE prefix that an index ignoring case serves: such a key folds ASCII
+// letters only, while the pattern's upper-casing also meets cases beyond ASCII, so the prefix ends
+// before the first character that another character could upper-case to unseen by the key.
+std::u16string IgnoreCaseKeyPrefix(const std::u16string& aPrefix)
+{
+    const std::array<bool, 128>& reached = ReachedFromBeyondAscii();
+    size_t length = 0;
+    while (length < aPrefix.size() && aPrefix[length] < 0x80 && !reached[aPrefix[length]])
+        ++length;
+    return aPrefix.substr(0, length);
+}
 
 // The pattern of LIKE or SIMILAR is matched to the type of x: a text type to itself, a BLOB to a text.
 void CheckPatternTypes(TqmSqlNode* aPredicate, TqmSqlContext* Context, TqmSqlSimpleExpression* aValue,
@@ -192,7 +225,8 @@ bool TqmSqlCPLike::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
         (FEscapeExp && FEscapeExp->HasStaticValue(Context) != hsvYes))
         return false;
     if (!LikePattern && !CompilePattern(Context)) return false;
-    const std::u16string prefix = LikePattern->Prefix();
+    const std::u16string pattern = LikePattern->Prefix();
+    const std::u16string prefix = FIgnoreCase ? IgnoreCaseKeyPrefix(pattern) : pattern;
     if (prefix.empty()) return false;
     if (!FArgExpression)
     {
@@ -205,7 +239,7 @@ bool TqmSqlCPLike::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
         FArgExpression = expression.release();
     }
     ArgExpression = FArgExpression;
-    if (LikePattern->IsFixedText())
+    if (LikePattern->IsFixedText() && prefix.size() == pattern.size())
         Op = FNegated ? roNE : roEQ;
     else
         Op = FNegated ? roDoesNotBeginWith : roBeginsWith;

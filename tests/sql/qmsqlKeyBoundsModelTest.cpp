@@ -963,6 +963,45 @@ TEST_F(KeyBoundsModelTest, ReducedCases)
                 << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
 }
 
+// LIKE ... IGNORE CASE upper-cases text and pattern beyond ASCII (Cyrillic, Greek, and dotless i and
+// long s to I and S), while an index that ignores case folds ASCII letters only: a key prefix of such
+// letters lost the rows of their other cases.
+TEST_F(KeyBoundsModelTest, IgnoreCaseLikeKeepsTheCasesTheKeyDoesNotFold)
+{
+    for (const char16_t* text :
+         {u"CREATE TABLE h (id INTEGER, w NVARCHAR(8), v VARCHAR(8))",
+          u"INSERT INTO h VALUES (1, '\u017Fa', 'sa'), (2, 'Sa', 'Sa'), (3, '\u0131x', 'ix'), (4, 'ix', "
+          u"'IX'), "
+          u"(5, '\u044F', '\u044F'), (6, '\u042F', '\u042F'), (7, '\u03B1b', '\u03B1b'), (8, '\u0391B', "
+          u"'\u0391B'), "
+          u"(9, '1-a', '1-a'), (10, '1-A', '1-A')",
+          u"CREATE INDEX h_w ON h (w IGNORE CASE)", u"CREATE INDEX h_v ON h (v IGNORE CASE DESC)"})
+        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+    struct Case
+    {
+        const char16_t* Text;
+        TRows Rows;
+    };
+    const Case cases[] = {
+        {u"SELECT id FROM h WHERE w LIKE 'sa%' IGNORE CASE", {u"1", u"2"}},
+        {u"SELECT id FROM h WHERE w LIKE 'sa' IGNORE CASE", {u"1", u"2"}},
+        {u"SELECT id FROM h WHERE w LIKE 'IX%' IGNORE CASE", {u"3", u"4"}},
+        {u"SELECT id FROM h WHERE w LIKE '\u044F' IGNORE CASE", {u"5", u"6"}},
+        {u"SELECT id FROM h WHERE w LIKE '\u03B1%' IGNORE CASE", {u"7", u"8"}},
+        {u"SELECT id FROM h WHERE v LIKE '\u042F' IGNORE CASE", {u"5", u"6"}},
+        {u"SELECT id FROM h WHERE v LIKE '\u0391b%' IGNORE CASE", {u"7", u"8"}},
+        {u"SELECT id FROM h WHERE v LIKE 'S%' IGNORE CASE", {u"1", u"2"}},
+        // A prefix of digits and signs keeps its key, ended before the first letter.
+        {u"SELECT id FROM h WHERE w LIKE '1-a%' IGNORE CASE", {u"10", u"9"}},
+        {u"SELECT id FROM h WHERE v LIKE '1-A' IGNORE CASE", {u"10", u"9"}},
+        {u"SELECT id FROM h WHERE w LIKE 'Sa%'", {u"2"}},
+    };
+    for (const Case& c : cases)
+        for (const char16_t* prefix : {u"", u"#I-\r\n"})
+            EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
+                << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
+}
+
 // A constant as a parameter of the column's kind of type: an integer of the narrowest type that holds
 // it (now and then a wider one), a double, a text, a date or time; nothing for a constant that is not
 // a plain value.
