@@ -487,7 +487,10 @@ TEST_F(SqlPatternTest, IndexRelations)
         {u"(name LIKE 'Sm_th%')", true, roBeginsWith, "'Sm'", false},
         {u"(name NOT LIKE 'Sm%')", true, roDoesNotBeginWith, "'Sm'", false},
         {u"(name LIKE 'Smith')", true, roEQ, "'Smith'", false},
-        {u"(UPPER(name) LIKE 'SM%')", true, roBeginsWith, "'SM'", false},
+        {u"(UPPER(name) LIKE 'TH%')", true, roBeginsWith, "'TH'", false},
+        // Upper-casing takes long s to S, which a key ignoring case does not fold: the prefix ends before.
+        {u"(UPPER(name) LIKE 'SM%')", false, roNone, "", false},
+        {u"(UPPER(name) LIKE 'TIM%')", true, roBeginsWith, "'T'", false},
         {u"(name LIKE '%ith')", false, roNone, "", false},
         {u"(name LIKE s)", false, roNone, "", false},
         {u"(price IN (1, 2))", true, roInList, " 1,  2", false},
