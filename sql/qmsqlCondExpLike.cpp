@@ -23,8 +23,8 @@ namespace qm
 namespace
 {
 
-// The ASCII characters that upper-casing a character beyond ASCII gives (dotless i gives I, long s
-// gives S), found once.
+// The ASCII letters that changing the case of a character beyond ASCII gives (dotless i gives I, long s
+// gives S, the Kelvin sign gives k), in both cases, found once.
 const std::array<bool, 128>& ReachedFromBeyondAscii()
 {
     static const std::array<bool, 128> reached = []
@@ -33,18 +33,24 @@ const std::array<bool, 128>& ReachedFromBeyondAscii()
         for (uint32_t c = 0x80; c <= 0xFFFF; ++c)
         {
             if (c >= 0xD800 && c <= 0xDFFF) continue;
-            const std::u16string upper =
-                LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, std::u16string(1, char16_t(c)));
-            if (upper.size() == 1 && upper[0] < 0x80) table[upper[0]] = true;
+            for (const uint32_t flag : {LCMAP_UPPERCASE, LCMAP_LOWERCASE})
+            {
+                const std::u16string mapped =
+                    LCMapStringW(LOCALE_SYSTEM_DEFAULT, flag, std::u16string(1, char16_t(c)));
+                if (mapped.size() != 1 || mapped[0] >= 0x80) continue;
+                table[mapped[0]] = true;
+                if ((mapped[0] | 0x20) >= u'a' && (mapped[0] | 0x20) <= u'z') table[mapped[0] ^ 0x20] = true;
+            }
         }
         return table;
     }();
     return reached;
 }
 
-// The part of an upper-cased LIKE prefix that an index ignoring case serves: such a key folds ASCII
-// letters only, while the pattern's upper-casing also meets cases beyond ASCII, so the prefix ends
-// before the first character that another character could upper-case to unseen by the key.
+// The part of a LIKE prefix that an index ignoring case serves when the case of the value or the
+// pattern is changed: such a key folds ASCII letters only, while the case mapping also meets
+// characters beyond ASCII, so the prefix ends before the first character that another character's
+// case could give unseen by the key.
 std::u16string IgnoreCaseKeyPrefix(const std::u16string& aPrefix)
 {
     const std::array<bool, 128>& reached = ReachedFromBeyondAscii();
@@ -111,16 +117,6 @@ std::u16string DoubledQuotes(const std::u16string& aText)
         if (c == u'\'') text += c;
     }
     return text;
-}
-
-// UPPER(a) in place of x becomes a, compared ignoring case.
-bool DropUpper(TqmSqlNode* aPredicate, TqmSqlSimpleExpression*& aValue, bool& aIgnoreCase)
-{
-    TqmSqlSimpleExpression* argument = nullptr;
-    if (!aValue->IsUpperExpr(argument) || !argument) return false;
-    ReplaceChild(aValue, CloneChild(argument, aPredicate));
-    aIgnoreCase = true;
-    return true;
 }
 
 } // namespace
@@ -202,7 +198,7 @@ void TqmSqlCPLike::Validate(TqmSqlContext* aContext)
 bool TqmSqlCPLike::Simplify(TqmSqlContext* Context)
 {
     bool changed = FSimpleExp->Simplify(Context) || FPatternExp->Simplify(Context) ||
-                   (FEscapeExp && FEscapeExp->Simplify(Context)) || DropUpper(this, FSimpleExp, FIgnoreCase);
+                   (FEscapeExp && FEscapeExp->Simplify(Context));
     if (changed)
     {
         FreePattern();
@@ -226,7 +222,8 @@ bool TqmSqlCPLike::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
         return false;
     if (!LikePattern && !CompilePattern(Context)) return false;
     const std::u16string pattern = LikePattern->Prefix();
-    const std::u16string prefix = FIgnoreCase ? IgnoreCaseKeyPrefix(pattern) : pattern;
+    // UPPER(x) or LOWER(x) (SameCase false) is served by an index ignoring case as IGNORE CASE is.
+    const std::u16string prefix = FIgnoreCase || !SameCase ? IgnoreCaseKeyPrefix(pattern) : pattern;
     if (prefix.empty()) return false;
     if (!FArgExpression)
     {
@@ -376,8 +373,7 @@ void TqmSqlCPSimilar::Validate(TqmSqlContext* aContext)
 
 bool TqmSqlCPSimilar::Simplify(TqmSqlContext* Context)
 {
-    bool changed = FSimpleExp->Simplify(Context) || FPatternExp->Simplify(Context) ||
-                   DropUpper(this, FSimpleExp, FIgnoreCase);
+    bool changed = FSimpleExp->Simplify(Context) || FPatternExp->Simplify(Context);
     if (changed)
     {
         FreeRegEx();

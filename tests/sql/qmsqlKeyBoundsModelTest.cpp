@@ -995,6 +995,14 @@ TEST_F(KeyBoundsModelTest, IgnoreCaseLikeKeepsTheCasesTheKeyDoesNotFold)
         {u"SELECT id FROM h WHERE w LIKE '1-a%' IGNORE CASE", {u"10", u"9"}},
         {u"SELECT id FROM h WHERE v LIKE '1-A' IGNORE CASE", {u"10", u"9"}},
         {u"SELECT id FROM h WHERE w LIKE 'Sa%'", {u"2"}},
+        // UPPER and LOWER are applied to the value, not turned into IGNORE CASE; the index only narrows.
+        {u"SELECT id FROM h WHERE UPPER(w) LIKE 'SA%'", {u"2"}},
+        {u"SELECT id FROM h WHERE UPPER(w) LIKE 'sa%'", {}},
+        {u"SELECT id FROM h WHERE UPPER(w) LIKE 'IX'", {u"4"}},
+        {u"SELECT id FROM h WHERE UPPER(w) LIKE '1-A%'", {u"10", u"9"}},
+        {u"SELECT id FROM h WHERE UPPER(w) LIKE '\u042F'", {u"6"}},
+        {u"SELECT id FROM h WHERE LOWER(w) LIKE 'ix'", {u"4"}},
+        {u"SELECT id FROM h WHERE LOWER(v) LIKE 's%'", {u"1", u"2"}},
     };
     for (const Case& c : cases)
         for (const char16_t* prefix : {u"", u"#I-\r\n"})
