@@ -5,6 +5,7 @@
 #include "SqlScriptTestSupport.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,24 @@ class RowBagFixture : public ScriptFixture
         return rows;
     }
     static bool Failed(const TRows& aRows) { return aRows.size() == 1 && aRows[0].starts_with(u"error: "); }
+
+    struct TRowsCase
+    {
+        const char16_t* Text;
+        TRows Rows;
+    };
+    // Runs aSetup, each of which must succeed; then each case must give its rows as a multiset, as
+    // planned and with the optimizer off.
+    void ExpectRowsBothRuns(std::initializer_list<const char16_t*> aSetup,
+                            std::initializer_list<TRowsCase> aCases)
+    {
+        for (const char16_t* text : aSetup)
+            ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+        for (const TRowsCase& c : aCases)
+            for (const char16_t* prefix : {u"", u"#I-\r\n"})
+                EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
+                    << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
+    }
 };
 
 // Splits a row into its values.

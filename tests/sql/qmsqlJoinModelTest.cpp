@@ -1007,42 +1007,33 @@ TEST_F(JoinModelTest, UsingAndNaturalMergeTheirColumns)
 // chosen and with the optimizer off.
 TEST_F(JoinModelTest, ReducedCases)
 {
-    for (const char16_t* text :
-         {u"CREATE TABLE v (id INTEGER, s VARCHAR(8))", u"CREATE TABLE n (id INTEGER, s NVARCHAR(8))",
-          u"CREATE TABLE f (id INTEGER, s CHAR(4))",
-          u"INSERT INTO v (id, s) VALUES (1, 'ab '), (2, 'ab'), (3, 'ab '), (4, 'AB')",
-          u"INSERT INTO n (id, s) SELECT id, s FROM v", u"INSERT INTO f (id, s) SELECT id, s FROM v",
-          u"CREATE INDEX v_s ON v (s IGNORE CASE)", u"CREATE INDEX n_s ON n (s)",
-          u"CREATE INDEX f_s ON f (s)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
-    struct Case
-    {
-        const char16_t* Text;
-        TRows Rows;
-    };
-    const Case cases[] = {
-        // A text key keeps its trailing blanks where the column does not pad: an index lookup, an IN
-        // list and the index join of an equality or USING found no row for 'ab '.
-        {u"SELECT id FROM v WHERE s = 'ab '", {u"1", u"3"}},
-        {u"SELECT id FROM n WHERE s = 'ab '", {u"1", u"3"}},
-        {u"SELECT id FROM n WHERE s IN ('ab ', 'z')", {u"1", u"3"}},
-        {u"SELECT id FROM n WHERE s = 'ab'", {u"2"}},
-        {u"SELECT x.id, y.id FROM n x LEFT JOIN v y ON y.s = x.s",
-         {u"1,1", u"1,3", u"2,2", u"3,1", u"3,3", u"4,4"}},
-        {u"SELECT x.id, y.id FROM v x JOIN n y USING (s)", {u"1,1", u"1,3", u"2,2", u"3,1", u"3,3", u"4,4"}},
-        // A CHAR column compares without its padding, with a literal as with another column's value;
-        // a value of an unpadded column keeps its blanks.
-        {u"SELECT id FROM f WHERE s = 'ab '", {u"1", u"2", u"3"}},
-        {u"SELECT id FROM f WHERE s IN ('ab ', 'z')", {u"1", u"2", u"3"}},
-        {u"SELECT n.id, f.id FROM n LEFT JOIN f ON f.s = n.s",
-         {u"1,null", u"2,1", u"2,2", u"2,3", u"3,null", u"4,4"}},
-        {u"SELECT n.id, f.id FROM f RIGHT JOIN n ON n.s = f.s",
-         {u"1,null", u"2,1", u"2,2", u"2,3", u"3,null", u"4,4"}},
-    };
-    for (const Case& c : cases)
-        for (const char16_t* prefix : {u"", u"#I-\r\n"})
-            EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
-                << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
+    ExpectRowsBothRuns(
+        {u"CREATE TABLE v (id INTEGER, s VARCHAR(8))", u"CREATE TABLE n (id INTEGER, s NVARCHAR(8))",
+         u"CREATE TABLE f (id INTEGER, s CHAR(4))",
+         u"INSERT INTO v (id, s) VALUES (1, 'ab '), (2, 'ab'), (3, 'ab '), (4, 'AB')",
+         u"INSERT INTO n (id, s) SELECT id, s FROM v", u"INSERT INTO f (id, s) SELECT id, s FROM v",
+         u"CREATE INDEX v_s ON v (s IGNORE CASE)", u"CREATE INDEX n_s ON n (s)",
+         u"CREATE INDEX f_s ON f (s)"},
+        {
+            // A text key keeps its trailing blanks where the column does not pad: an index lookup, an IN
+            // list and the index join of an equality or USING found no row for 'ab '.
+            {u"SELECT id FROM v WHERE s = 'ab '", {u"1", u"3"}},
+            {u"SELECT id FROM n WHERE s = 'ab '", {u"1", u"3"}},
+            {u"SELECT id FROM n WHERE s IN ('ab ', 'z')", {u"1", u"3"}},
+            {u"SELECT id FROM n WHERE s = 'ab'", {u"2"}},
+            {u"SELECT x.id, y.id FROM n x LEFT JOIN v y ON y.s = x.s",
+             {u"1,1", u"1,3", u"2,2", u"3,1", u"3,3", u"4,4"}},
+            {u"SELECT x.id, y.id FROM v x JOIN n y USING (s)",
+             {u"1,1", u"1,3", u"2,2", u"3,1", u"3,3", u"4,4"}},
+            // A CHAR column compares without its padding, with a literal as with another column's value;
+            // a value of an unpadded column keeps its blanks.
+            {u"SELECT id FROM f WHERE s = 'ab '", {u"1", u"2", u"3"}},
+            {u"SELECT id FROM f WHERE s IN ('ab ', 'z')", {u"1", u"2", u"3"}},
+            {u"SELECT n.id, f.id FROM n LEFT JOIN f ON f.s = n.s",
+             {u"1,null", u"2,1", u"2,2", u"2,3", u"3,null", u"4,4"}},
+            {u"SELECT n.id, f.id FROM f RIGHT JOIN n ON n.s = f.s",
+             {u"1,null", u"2,1", u"2,2", u"2,3", u"3,null", u"4,4"}},
+        });
 }
 
 } // namespace

@@ -933,34 +933,25 @@ TEST_F(KeyBoundsModelTest, ConditionsGiveTheRowsOfTheModel)
 // planned and with the optimizer off.
 TEST_F(KeyBoundsModelTest, ReducedCases)
 {
-    for (const char16_t* text : {u"CREATE TABLE e (id INTEGER, v VARCHAR(8), c CHAR(4))",
-                                 u"INSERT INTO e VALUES (1, '\u65E5', '\u65E5'), (2, '\uFF5A', '\uFF5A'), "
-                                 u"(3, 'z', 'z'), (4, 'a\uFF5A', 'a\uFF5A')",
-                                 u"CREATE INDEX e_v ON e (v)", u"CREATE INDEX e_c ON e (c DESC)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
-    struct Case
-    {
-        const char16_t* Text;
-        TRows Rows;
-    };
-    const Case cases[] = {
-        // An 8-bit key orders a text by the bytes of its code page, where U+FF5A comes before U+65E5; the
-        // comparison orders code units: a range bound beyond ASCII lost the rows between the two orders.
-        {u"SELECT id FROM e WHERE v > '\u65E5'", {u"2"}},
-        {u"SELECT id FROM e WHERE v >= '\u65E5'", {u"1", u"2"}},
-        {u"SELECT id FROM e WHERE v < '\uFF5A'", {u"1", u"3", u"4"}},
-        {u"SELECT id FROM e WHERE v BETWEEN '\u65E5' AND '\uFF5A'", {u"1", u"2"}},
-        {u"SELECT id FROM e WHERE c > '\u65E5'", {u"2"}},
-        {u"SELECT id FROM e WHERE c <= '\u65E5'", {u"1", u"3", u"4"}},
-        {u"SELECT id FROM e WHERE v > 'a' AND v < 'a\uFF5B'", {u"4"}},
-        // An ASCII bound orders every text alike in both.
-        {u"SELECT id FROM e WHERE v > 'z'", {u"1", u"2"}},
-        {u"SELECT id FROM e WHERE c >= 'a'", {u"1", u"2", u"3", u"4"}},
-    };
-    for (const Case& c : cases)
-        for (const char16_t* prefix : {u"", u"#I-\r\n"})
-            EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
-                << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
+    ExpectRowsBothRuns(
+        {u"CREATE TABLE e (id INTEGER, v VARCHAR(8), c CHAR(4))",
+         u"INSERT INTO e VALUES (1, '\u65E5', '\u65E5'), (2, '\uFF5A', '\uFF5A'), "
+         u"(3, 'z', 'z'), (4, 'a\uFF5A', 'a\uFF5A')",
+         u"CREATE INDEX e_v ON e (v)", u"CREATE INDEX e_c ON e (c DESC)"},
+        {
+            // An 8-bit key orders a text by the bytes of its code page, where U+FF5A comes before U+65E5; the
+            // comparison orders code units: a range bound beyond ASCII lost the rows between the two orders.
+            {u"SELECT id FROM e WHERE v > '\u65E5'", {u"2"}},
+            {u"SELECT id FROM e WHERE v >= '\u65E5'", {u"1", u"2"}},
+            {u"SELECT id FROM e WHERE v < '\uFF5A'", {u"1", u"3", u"4"}},
+            {u"SELECT id FROM e WHERE v BETWEEN '\u65E5' AND '\uFF5A'", {u"1", u"2"}},
+            {u"SELECT id FROM e WHERE c > '\u65E5'", {u"2"}},
+            {u"SELECT id FROM e WHERE c <= '\u65E5'", {u"1", u"3", u"4"}},
+            {u"SELECT id FROM e WHERE v > 'a' AND v < 'a\uFF5B'", {u"4"}},
+            // An ASCII bound orders every text alike in both.
+            {u"SELECT id FROM e WHERE v > 'z'", {u"1", u"2"}},
+            {u"SELECT id FROM e WHERE c >= 'a'", {u"1", u"2", u"3", u"4"}},
+        });
 }
 
 // LIKE ... IGNORE CASE upper-cases text and pattern beyond ASCII (Cyrillic, Greek, and dotless i and
@@ -968,46 +959,36 @@ TEST_F(KeyBoundsModelTest, ReducedCases)
 // letters lost the rows of their other cases.
 TEST_F(KeyBoundsModelTest, IgnoreCaseLikeKeepsTheCasesTheKeyDoesNotFold)
 {
-    for (const char16_t* text :
-         {u"CREATE TABLE h (id INTEGER, w NVARCHAR(8), v VARCHAR(8))",
-          u"INSERT INTO h VALUES (1, '\u017Fa', 'sa'), (2, 'Sa', 'Sa'), (3, '\u0131x', 'ix'), (4, 'ix', "
-          u"'IX'), "
-          u"(5, '\u044F', '\u044F'), (6, '\u042F', '\u042F'), (7, '\u03B1b', '\u03B1b'), (8, '\u0391B', "
-          u"'\u0391B'), "
-          u"(9, '1-a', '1-a'), (10, '1-A', '1-A')",
-          u"CREATE INDEX h_w ON h (w IGNORE CASE)", u"CREATE INDEX h_v ON h (v IGNORE CASE DESC)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
-    struct Case
-    {
-        const char16_t* Text;
-        TRows Rows;
-    };
-    const Case cases[] = {
-        {u"SELECT id FROM h WHERE w LIKE 'sa%' IGNORE CASE", {u"1", u"2"}},
-        {u"SELECT id FROM h WHERE w LIKE 'sa' IGNORE CASE", {u"1", u"2"}},
-        {u"SELECT id FROM h WHERE w LIKE 'IX%' IGNORE CASE", {u"3", u"4"}},
-        {u"SELECT id FROM h WHERE w LIKE '\u044F' IGNORE CASE", {u"5", u"6"}},
-        {u"SELECT id FROM h WHERE w LIKE '\u03B1%' IGNORE CASE", {u"7", u"8"}},
-        {u"SELECT id FROM h WHERE v LIKE '\u042F' IGNORE CASE", {u"5", u"6"}},
-        {u"SELECT id FROM h WHERE v LIKE '\u0391b%' IGNORE CASE", {u"7", u"8"}},
-        {u"SELECT id FROM h WHERE v LIKE 'S%' IGNORE CASE", {u"1", u"2"}},
-        // A prefix of digits and signs keeps its key, ended before the first letter.
-        {u"SELECT id FROM h WHERE w LIKE '1-a%' IGNORE CASE", {u"10", u"9"}},
-        {u"SELECT id FROM h WHERE v LIKE '1-A' IGNORE CASE", {u"10", u"9"}},
-        {u"SELECT id FROM h WHERE w LIKE 'Sa%'", {u"2"}},
-        // UPPER and LOWER are applied to the value, not turned into IGNORE CASE; the index only narrows.
-        {u"SELECT id FROM h WHERE UPPER(w) LIKE 'SA%'", {u"2"}},
-        {u"SELECT id FROM h WHERE UPPER(w) LIKE 'sa%'", {}},
-        {u"SELECT id FROM h WHERE UPPER(w) LIKE 'IX'", {u"4"}},
-        {u"SELECT id FROM h WHERE UPPER(w) LIKE '1-A%'", {u"10", u"9"}},
-        {u"SELECT id FROM h WHERE UPPER(w) LIKE '\u042F'", {u"6"}},
-        {u"SELECT id FROM h WHERE LOWER(w) LIKE 'ix'", {u"4"}},
-        {u"SELECT id FROM h WHERE LOWER(v) LIKE 's%'", {u"1", u"2"}},
-    };
-    for (const Case& c : cases)
-        for (const char16_t* prefix : {u"", u"#I-\r\n"})
-            EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)
-                << Utf16ToUtf8(prefix) << Utf16ToUtf8(c.Text);
+    ExpectRowsBothRuns(
+        {u"CREATE TABLE h (id INTEGER, w NVARCHAR(8), v VARCHAR(8))",
+         u"INSERT INTO h VALUES (1, '\u017Fa', 'sa'), (2, 'Sa', 'Sa'), (3, '\u0131x', 'ix'), (4, 'ix', "
+         u"'IX'), "
+         u"(5, '\u044F', '\u044F'), (6, '\u042F', '\u042F'), (7, '\u03B1b', '\u03B1b'), (8, '\u0391B', "
+         u"'\u0391B'), "
+         u"(9, '1-a', '1-a'), (10, '1-A', '1-A')",
+         u"CREATE INDEX h_w ON h (w IGNORE CASE)", u"CREATE INDEX h_v ON h (v IGNORE CASE DESC)"},
+        {
+            {u"SELECT id FROM h WHERE w LIKE 'sa%' IGNORE CASE", {u"1", u"2"}},
+            {u"SELECT id FROM h WHERE w LIKE 'sa' IGNORE CASE", {u"1", u"2"}},
+            {u"SELECT id FROM h WHERE w LIKE 'IX%' IGNORE CASE", {u"3", u"4"}},
+            {u"SELECT id FROM h WHERE w LIKE '\u044F' IGNORE CASE", {u"5", u"6"}},
+            {u"SELECT id FROM h WHERE w LIKE '\u03B1%' IGNORE CASE", {u"7", u"8"}},
+            {u"SELECT id FROM h WHERE v LIKE '\u042F' IGNORE CASE", {u"5", u"6"}},
+            {u"SELECT id FROM h WHERE v LIKE '\u0391b%' IGNORE CASE", {u"7", u"8"}},
+            {u"SELECT id FROM h WHERE v LIKE 'S%' IGNORE CASE", {u"1", u"2"}},
+            // A prefix of digits and signs keeps its key, ended before the first letter.
+            {u"SELECT id FROM h WHERE w LIKE '1-a%' IGNORE CASE", {u"10", u"9"}},
+            {u"SELECT id FROM h WHERE v LIKE '1-A' IGNORE CASE", {u"10", u"9"}},
+            {u"SELECT id FROM h WHERE w LIKE 'Sa%'", {u"2"}},
+            // UPPER and LOWER are applied to the value, not turned into IGNORE CASE; the index only narrows.
+            {u"SELECT id FROM h WHERE UPPER(w) LIKE 'SA%'", {u"2"}},
+            {u"SELECT id FROM h WHERE UPPER(w) LIKE 'sa%'", {}},
+            {u"SELECT id FROM h WHERE UPPER(w) LIKE 'IX'", {u"4"}},
+            {u"SELECT id FROM h WHERE UPPER(w) LIKE '1-A%'", {u"10", u"9"}},
+            {u"SELECT id FROM h WHERE UPPER(w) LIKE '\u042F'", {u"6"}},
+            {u"SELECT id FROM h WHERE LOWER(w) LIKE 'ix'", {u"4"}},
+            {u"SELECT id FROM h WHERE LOWER(v) LIKE 's%'", {u"1", u"2"}},
+        });
 }
 
 // A constant as a parameter of the column's kind of type: an integer of the narrowest type that holds

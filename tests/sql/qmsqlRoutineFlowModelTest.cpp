@@ -354,6 +354,17 @@ class TGenerator
         return block;
     }
 
+    // aStmt, mostly (all but one time in aOdds) under an IF of a random condition, so that the rest
+    // of its block runs now and then.
+    PStmt UnderCondition(PStmt aStmt, uint32_t aOdds)
+    {
+        if (!Pick(aOdds)) return aStmt;
+        auto guard = std::make_shared<TStmt>();
+        guard->Kind = TStmt::If;
+        guard->Branches.emplace_back(Cond(0), TBlock{aStmt});
+        return guard;
+    }
+
     PStmt Statement(int aNest, int aLoops, bool aHandler)
     {
         auto s = std::make_shared<TStmt>();
@@ -404,39 +415,17 @@ class TGenerator
             case 10:
                 if (!aLoops) continue;
                 s->Kind = k == 9 ? TStmt::Break : TStmt::Continue;
-                // Mostly under a condition, so that the rest of the pass runs now and then.
-                if (Pick(4))
-                {
-                    auto guard = std::make_shared<TStmt>();
-                    guard->Kind = TStmt::If;
-                    guard->Branches.emplace_back(Cond(0), TBlock{s});
-                    return guard;
-                }
-                return s;
+                return UnderCondition(s, 4);
             case 11:
                 if (Pick(3)) continue;
                 s->Kind = TStmt::Return;
                 s->E = Expr(1);
-                if (Pick(3))
-                {
-                    auto guard = std::make_shared<TStmt>();
-                    guard->Kind = TStmt::If;
-                    guard->Branches.emplace_back(Cond(0), TBlock{s});
-                    return guard;
-                }
-                return s;
+                return UnderCondition(s, 3);
             case 12:
             case 13:
                 s->Kind = TStmt::Signal;
                 s->E = Expr(1);
-                if (Pick(3))
-                {
-                    auto guard = std::make_shared<TStmt>();
-                    guard->Kind = TStmt::If;
-                    guard->Branches.emplace_back(Cond(0), TBlock{s});
-                    return guard;
-                }
-                return s;
+                return UnderCondition(s, 3);
             case 14:
             case 15:
             case 16:
@@ -1095,7 +1084,10 @@ class RoutineFlowModelTest : public ScriptFixture
     {
         EXPECT_EQ(aResult.Code, EscapedCode(aFailure.Kind))
             << aWhere << "\nmessage: " << Utf16ToUtf8(aResult.Message);
-        if (aFailure.Kind == EError::Signal) EXPECT_EQ(aResult.Message, aFailure.Text) << aWhere;
+        if (aFailure.Kind == EError::Signal)
+        {
+            EXPECT_EQ(aResult.Message, aFailure.Text) << aWhere;
+        }
     }
 
     // The table m as the model starts each program with: a few rows.
@@ -1320,7 +1312,10 @@ TEST_F(RoutineFlowModelTest, ChangedRoutinesAndFailingCallsInTransactions)
     {
         const TScriptResult result = Script(c.Text);
         EXPECT_EQ(result.Code, c.Code) << Utf16ToUtf8(c.Text) << ": " << Utf16ToUtf8(result.Message);
-        if (c.Code == 0) EXPECT_EQ(result.Rows, c.Rows) << Utf16ToUtf8(c.Text);
+        if (c.Code == 0)
+        {
+            EXPECT_EQ(result.Rows, c.Rows) << Utf16ToUtf8(c.Text);
+        }
     }
     // A statement prepared before the change still runs; which version it calls is left open here.
     const TScriptResult again = RunOn(early);
