@@ -1090,6 +1090,21 @@ class RoutineFlowModelTest : public ScriptFixture
         }
     }
 
+    // A run that ends with SELECT pb, pr, ps: the model's values, or the model's escaped error.
+    void ExpectOutValues(const TScriptResult& aResult, bool aOk, const TInterpreter& aModel,
+                         const TFailure& aFailure, const std::string& aWhere)
+    {
+        if (!aOk)
+        {
+            ExpectFailure(aResult, aFailure, aWhere);
+            return;
+        }
+        ASSERT_EQ(aResult.Code, 0u) << aWhere << "\nmessage: " << Utf16ToUtf8(aResult.Message);
+        EXPECT_EQ(aResult.Rows, Shown(aModel.fVars[vPb]) + u"," + Shown(aModel.fVars[vPr]) + u"," +
+                                    aModel.fPs.value_or(u"null"))
+            << aWhere;
+    }
+
     // The table m as the model starts each program with: a few rows.
     void ResetTable(std::mt19937& aRandom, TTable& aTable)
     {
@@ -1156,15 +1171,8 @@ TEST_F(RoutineFlowModelTest, RandomProgramsRunAsTheInterpreterSays)
                                         u"SELECT xb, xr, xs FROM t WHERE a = 1";
             where += "\n" + Utf16ToUtf8(call);
             const TScriptResult result = Script(call);
-            if (ok)
-            {
-                ASSERT_EQ(result.Code, 0u) << where << "\nmessage: " << Utf16ToUtf8(result.Message);
-                EXPECT_EQ(result.Rows, Shown(model.fVars[vPb]) + u"," + Shown(model.fVars[vPr]) + u"," +
-                                           model.fPs.value_or(u"null"))
-                    << where;
-            }
-            else
-                ExpectFailure(result, failure, where);
+            ExpectOutValues(result, ok, model, failure, where);
+            if (HasFatalFailure()) return;
             // An error leaving the transaction takes all of it back, as does ROLLBACK.
             if (frame == 2 || (frame == 1 && !ok)) table = before;
         }
@@ -1231,15 +1239,8 @@ TEST_F(RoutineFlowModelTest, RandomProgramsRunAsTheInterpreterSays)
                                          u"END; SELECT pb, pr, ps FROM t WHERE a = 1";
             where += "\n" + Utf16ToUtf8(batch);
             const TScriptResult result = Script(batch);
-            if (ok)
-            {
-                ASSERT_EQ(result.Code, 0u) << where << "\nmessage: " << Utf16ToUtf8(result.Message);
-                EXPECT_EQ(result.Rows, Shown(model.fVars[vPb]) + u"," + Shown(model.fVars[vPr]) + u"," +
-                                           model.fPs.value_or(u"null"))
-                    << where;
-            }
-            else
-                ExpectFailure(result, failure, where);
+            ExpectOutValues(result, ok, model, failure, where);
+            if (HasFatalFailure()) return;
         }
         ASSERT_EQ(EngineRows(), TableRows(table)) << where;
         if (HasFailure()) return;
