@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -251,6 +252,12 @@ class DataManipFixture : public SqlUnitsFixture
         if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
             return {code, -1, -1, test::LastMessage()};
         return Run(statement, std::move(aParams));
+    }
+    // Runs each of aTexts, which must succeed; call it under ASSERT_NO_FATAL_FAILURE.
+    void ExecAll(std::initializer_list<const char16_t*> aTexts)
+    {
+        for (const char16_t* text : aTexts)
+            ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
     }
 
     using TTableHold = std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)>;

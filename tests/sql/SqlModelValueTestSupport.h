@@ -26,4 +26,16 @@ inline TValue Txt(const std::u16string& aValue)
     return {false, 0, aValue};
 }
 
+// Whether two values whose order is aOrder (negative, 0, positive) satisfy the comparison aOp (=, <>,
+// <, <=, >, >=).
+inline bool OrderSatisfies(const std::u16string& aOp, int aOrder)
+{
+    return aOp == u"="    ? aOrder == 0
+           : aOp == u"<>" ? aOrder != 0
+           : aOp == u"<"  ? aOrder < 0
+           : aOp == u"<=" ? aOrder <= 0
+           : aOp == u">"  ? aOrder > 0
+                          : aOrder >= 0;
+}
+
 } // namespace qm::sqltest::model

@@ -42,8 +42,7 @@ class RowBagFixture : public ScriptFixture
     void ExpectRowsBothRuns(std::initializer_list<const char16_t*> aSetup,
                             std::initializer_list<TRowsCase> aCases)
     {
-        for (const char16_t* text : aSetup)
-            ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+        ASSERT_NO_FATAL_FAILURE(ExecAll(aSetup));
         for (const TRowsCase& c : aCases)
             for (const char16_t* prefix : {u"", u"#I-\r\n"})
                 EXPECT_EQ(Bag(prefix + std::u16string(c.Text)), c.Rows)

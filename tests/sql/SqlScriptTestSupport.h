@@ -10,6 +10,7 @@
 #include "server/qmsrServerEngineTableCursor.h"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,17 @@ class ScriptFixture : public DataManipFixture
         TScriptResult result = Script(aText);
         EXPECT_EQ(result.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(result.Message);
         return result.Rows;
+    }
+    struct TTextRowsCase
+    {
+        const char16_t* Text;
+        const char16_t* Rows;
+    };
+    // Each case's script must succeed with the rows given, as Rows has them.
+    void ExpectRows(std::initializer_list<TTextRowsCase> aCases)
+    {
+        for (const TTextRowsCase& c : aCases)
+            EXPECT_EQ(Rows(c.Text), c.Rows) << Utf16ToUtf8(c.Text);
     }
     // The message of a script that must fail.
     std::u16string Failure(const std::u16string& aText)

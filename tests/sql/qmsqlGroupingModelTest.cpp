@@ -754,21 +754,15 @@ class GroupingReducedTest : public GroupingModelTest
 // and types of aggregates, each with the rows it must return.
 TEST_F(GroupingReducedTest, ReducedCases)
 {
-    for (const char16_t* text :
-         {u"CREATE TABLE x (id INTEGER, k INTEGER, r FLOAT, n NUMERIC(8, 2), m NUMERIC(12, 5), v VARCHAR(4), "
-          u"c CHAR(3), g SMALLINT)",
-          u"INSERT INTO x VALUES (1, -3, 0.5, 1.25, 1.00001, 'ab', 'ab', 1), (2, -2, -2.5, 0.01, 0.00001, "
-          u"'AB', "
-          u"'B', 1), (3, NULL, 1.5, 0.02, 0.00002, 'b', 'x', 1), (4, 2, NULL, NULL, NULL, NULL, NULL, 1)",
-          u"CREATE TABLE y (id INTEGER, v VARCHAR(4), c CHAR(3))", u"INSERT INTO y SELECT id, v, c FROM x",
-          u"CREATE INDEX y_v ON y (v)", u"CREATE INDEX y_c ON y (c DESC)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
-    struct Case
-    {
-        const char16_t* Text;
-        const char16_t* Rows;
-    };
-    const Case cases[] = {
+    ASSERT_NO_FATAL_FAILURE(ExecAll(
+        {u"CREATE TABLE x (id INTEGER, k INTEGER, r FLOAT, n NUMERIC(8, 2), m NUMERIC(12, 5), v VARCHAR(4), "
+         u"c CHAR(3), g SMALLINT)",
+         u"INSERT INTO x VALUES (1, -3, 0.5, 1.25, 1.00001, 'ab', 'ab', 1), (2, -2, -2.5, 0.01, 0.00001, "
+         u"'AB', "
+         u"'B', 1), (3, NULL, 1.5, 0.02, 0.00002, 'b', 'x', 1), (4, 2, NULL, NULL, NULL, NULL, NULL, 1)",
+         u"CREATE TABLE y (id INTEGER, v VARCHAR(4), c CHAR(3))", u"INSERT INTO y SELECT id, v, c FROM x",
+         u"CREATE INDEX y_v ON y (v)", u"CREATE INDEX y_c ON y (c DESC)"}));
+    ExpectRows({
         // A FLOAT column's aggregate after a text one, or after a column of two aggregates, kept its
         // fraction: it was typed by a COUNT further on in the list.
         {u"SELECT MIN(v), COUNT(*), MIN(r) FROM x", u"ab,4,-2.5"},
@@ -791,9 +785,7 @@ TEST_F(GroupingReducedTest, ReducedCases)
          u"0,0,null,null,0,null,null"},
         {u"SELECT COUNT(*) FROM x WHERE id > 9 HAVING COUNT(*) > 0", u""},
         {u"SELECT k, COUNT(*) FROM x WHERE id > 9 GROUP BY k", u""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Rows(c.Text), c.Rows) << Utf16ToUtf8(c.Text);
+    });
 
     // Result types: COUNT a 64-bit integer; SUM of integers a 64-bit integer, of a FLOAT a double, of a
     // decimal the decimal at its scale; AVG, MIN and MAX the argument's type; grouped or not.

@@ -8,6 +8,7 @@
 // with the optimizer off ("#I-"), which must give the same rows. Table cases keep the faults found this
 // way, reduced.
 
+#include "SqlModelValueTestSupport.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
@@ -265,14 +266,7 @@ class TModel
                 order = std::abs(a.Num - b.Num) < 1e-10 ? 0 : a.Num < b.Num ? -1 : 1;
             else
                 order = a.Str == b.Str ? 0 : a.Str < b.Str ? -1 : 1;
-            const std::u16string& op = aCond.Op;
-            const bool holds = op == u"="    ? order == 0
-                               : op == u"<>" ? order != 0
-                               : op == u"<"  ? order < 0
-                               : op == u"<=" ? order <= 0
-                               : op == u">"  ? order > 0
-                                             : order >= 0;
-            return holds ? 1 : 0;
+            return model::OrderSatisfies(aCond.Op, order) ? 1 : 0;
         }
         case TCond::kIsNull:
             return (Value(aCond.Left, aRow).Kind == TValue::kNull) != aCond.Negated ? 1 : 0;

@@ -12,6 +12,7 @@
 // the order of the indexed column both ways, and as COUNT, MIN and MAX. Table cases keep the faults
 // found this way, reduced.
 
+#include "SqlModelValueTestSupport.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "platform/Format.h"
@@ -376,13 +377,7 @@ TTruth Compare(const TColumn& aColumn, const TCell& aCell, const std::u16string&
     TCell value = *aValue.Value;
     if (aColumn.Kind == kChar && aPadded) value.Text = TrimRight(value.Text);
     const int order = Order(aColumn.Kind, aCell, value);
-    const bool holds = aOp == u"="    ? order == 0
-                       : aOp == u"<>" ? order != 0
-                       : aOp == u"<"  ? order < 0
-                       : aOp == u"<=" ? order <= 0
-                       : aOp == u">"  ? order > 0
-                                      : order >= 0;
-    return holds ? 1 : 0;
+    return model::OrderSatisfies(aOp, order) ? 1 : 0;
 }
 
 std::u16string Mirror(const std::u16string& aOp)

@@ -689,22 +689,16 @@ TEST_F(OrderingModelTest, GroupsAndAggregatesEqualTheModels)
 // placement, padding and aggregate results, each with the rows it must return.
 TEST_F(OrderingModelTest, ReducedCases)
 {
-    for (const char16_t* text :
-         {u"CREATE TABLE x (id INTEGER, k INTEGER, s SMALLINT, v VARCHAR(8), c CHAR(4), g BIGINT)",
-          u"CREATE TABLE y (id INTEGER, k INTEGER, s SMALLINT)", u"CREATE TABLE z (id INTEGER, k INTEGER)",
-          u"INSERT INTO x (id, k, s, v, c, g) VALUES (1, 2, 1, 'ab', 'ab', 9223372036854775807), "
-          u"(2, NULL, 1, 'AB', 'ab ', 1), (3, 1, NULL, 'ab ', 'AB', NULL), (4, 3, 1, NULL, NULL, 5), "
-          u"(5, 2147483647, 2, 'a b', 'B', -1)",
-          u"INSERT INTO y (id, k, s) SELECT id, k, s FROM x", u"INSERT INTO z (id, k) SELECT id, k FROM x",
-          u"CREATE INDEX x_k ON x (k)", u"CREATE INDEX y_k ON y (k DESC)",
-          u"CREATE INDEX y_sk ON y (s, k DESC)", u"CREATE INDEX x_v ON x (v)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
-    struct Case
-    {
-        const char16_t* Text;
-        const char16_t* Rows;
-    };
-    const Case cases[] = {
+    ASSERT_NO_FATAL_FAILURE(ExecAll(
+        {u"CREATE TABLE x (id INTEGER, k INTEGER, s SMALLINT, v VARCHAR(8), c CHAR(4), g BIGINT)",
+         u"CREATE TABLE y (id INTEGER, k INTEGER, s SMALLINT)", u"CREATE TABLE z (id INTEGER, k INTEGER)",
+         u"INSERT INTO x (id, k, s, v, c, g) VALUES (1, 2, 1, 'ab', 'ab', 9223372036854775807), "
+         u"(2, NULL, 1, 'AB', 'ab ', 1), (3, 1, NULL, 'ab ', 'AB', NULL), (4, 3, 1, NULL, NULL, 5), "
+         u"(5, 2147483647, 2, 'a b', 'B', -1)",
+         u"INSERT INTO y (id, k, s) SELECT id, k, s FROM x", u"INSERT INTO z (id, k) SELECT id, k FROM x",
+         u"CREATE INDEX x_k ON x (k)", u"CREATE INDEX y_k ON y (k DESC)",
+         u"CREATE INDEX y_sk ON y (s, k DESC)", u"CREATE INDEX x_v ON x (v)"}));
+    ExpectRows({
         // NULLs sort first in both directions, last in both under NULLS LAST, whether an index read
         // forward gives the order or a sort does.
         {u"SELECT id FROM z ORDER BY k DESC", u"2;5;4;1;3"},
@@ -732,9 +726,7 @@ TEST_F(OrderingModelTest, ReducedCases)
          u"0,0,null,0,null,null"},
         {u"SELECT s, SUM(g), COUNT(g) FROM x WHERE id > 1 GROUP BY s HAVING COUNT(*) > 1 ORDER BY 3 DESC",
          u"1,6,2"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Rows(c.Text), c.Rows) << Utf16ToUtf8(c.Text);
+    });
     // A SUM past the range of its 64-bit result is refused, not wrapped.
     EXPECT_TRUE(test::Contains(Failure(u"SELECT SUM(g) FROM x"),
                                u"Overflow while converting variant of type (Double) into type (Int64)"));

@@ -519,12 +519,11 @@ TEST_F(QueryMetamorphicTest, TopReturnsTheHeadOfTheOrderedRows)
 // The smallest statements behind faults the random runs found, each with the rows it must return.
 TEST_F(QueryMetamorphicTest, ReducedCases)
 {
-    for (const char16_t* text :
-         {u"CREATE TABLE m (id INTEGER, v VARCHAR(8), k INTEGER)", u"CREATE TABLE n (k INTEGER, w INTEGER)",
-          u"INSERT INTO m (id, v, k) VALUES (1, 'ab', 1), (2, 'AB', 2), (3, NULL, 2), (4, 'a b', NULL), "
-          u"(5, 'z', 3), (6, 'Ab', 1)",
-          u"INSERT INTO n (k, w) VALUES (1, 10), (1, 11), (3, 30), (4, 40)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+    ASSERT_NO_FATAL_FAILURE(ExecAll(
+        {u"CREATE TABLE m (id INTEGER, v VARCHAR(8), k INTEGER)", u"CREATE TABLE n (k INTEGER, w INTEGER)",
+         u"INSERT INTO m (id, v, k) VALUES (1, 'ab', 1), (2, 'AB', 2), (3, NULL, 2), (4, 'a b', NULL), "
+         u"(5, 'z', 3), (6, 'Ab', 1)",
+         u"INSERT INTO n (k, w) VALUES (1, 10), (1, 11), (3, 30), (4, 40)"}));
     struct Case
     {
         const char16_t* Text;

@@ -936,11 +936,11 @@ TEST_F(ReferenceModelTest, ARefusalInsideATransactionGoesAloneAndACorruptedOneOn
 TEST_F(ReferenceModelTest, CascadesThatCannotBeCarriedOutAreRefusedWhole)
 {
     // A new key too long for the referencing column.
-    for (const char16_t* text :
-         {u"CREATE TABLE vm (k VARCHAR(10) PRIMARY KEY)",
-          u"CREATE TABLE vd (id INT PRIMARY KEY, k VARCHAR(3) REFERENCES vm ON UPDATE CASCADE)",
-          u"INSERT INTO vm (k) VALUES ('abc'), ('x')", u"INSERT INTO vd (id, k) VALUES (1, 'abc'), (2, 'x')"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text);
+    ASSERT_NO_FATAL_FAILURE(
+        ExecAll({u"CREATE TABLE vm (k VARCHAR(10) PRIMARY KEY)",
+                 u"CREATE TABLE vd (id INT PRIMARY KEY, k VARCHAR(3) REFERENCES vm ON UPDATE CASCADE)",
+                 u"INSERT INTO vm (k) VALUES ('abc'), ('x')",
+                 u"INSERT INTO vd (id, k) VALUES (1, 'abc'), (2, 'x')"}));
     EXPECT_EQ(Exec(u"UPDATE vm SET k = 'abcdefgh' WHERE k = 'abc'").Code, qmFieldTransformationErrorCode);
     EXPECT_EQ(Rows(u"k", u"vm"), u"abc;x");
     EXPECT_EQ(Rows(u"id,k", u"vd"), u"1,abc;2,x");

@@ -831,13 +831,12 @@ TEST_F(SubqueryModelTest, ChangesSeeTheTableAsItWasBefore)
 // each with the rows it must return.
 TEST_F(SubqueryModelTest, ReducedCases)
 {
-    for (const char16_t* text :
-         {u"CREATE TABLE m (id INTEGER, x INTEGER, y INTEGER)",
-          u"CREATE TABLE n (id INTEGER, x INTEGER, y INTEGER)",
-          u"INSERT INTO m (id, x, y) VALUES (1, 1, 10), (2, 2, NULL), (3, NULL, 30), (4, 2, 40)",
-          u"INSERT INTO n (id, x, y) VALUES (1, 1, 5), (2, NULL, 6), (3, 2, 7)",
-          u"CREATE INDEX m_x ON m (x)"})
-        ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+    ASSERT_NO_FATAL_FAILURE(
+        ExecAll({u"CREATE TABLE m (id INTEGER, x INTEGER, y INTEGER)",
+                 u"CREATE TABLE n (id INTEGER, x INTEGER, y INTEGER)",
+                 u"INSERT INTO m (id, x, y) VALUES (1, 1, 10), (2, 2, NULL), (3, NULL, 30), (4, 2, 40)",
+                 u"INSERT INTO n (id, x, y) VALUES (1, 1, 5), (2, NULL, 6), (3, 2, 7)",
+                 u"CREATE INDEX m_x ON m (x)"}));
     struct Case
     {
         const char16_t* Text;
@@ -913,10 +912,9 @@ TEST_F(SubqueryModelTest, ReducedCases)
         EXPECT_EQ(run.Code, 0u) << Utf16ToUtf8(change.Text) << ": " << Utf16ToUtf8(run.Message);
         EXPECT_EQ(run.RowsAffected, change.Affected) << Utf16ToUtf8(change.Text);
         EXPECT_EQ(Bag(u"SELECT id, x, y FROM m"), change.Rows) << Utf16ToUtf8(change.Text);
-        for (const char16_t* text :
-             {u"DELETE FROM m",
-              u"INSERT INTO m (id, x, y) VALUES (1, 1, 10), (2, 2, NULL), (3, NULL, 30), (4, 2, 40)"})
-            ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+        ASSERT_NO_FATAL_FAILURE(ExecAll(
+            {u"DELETE FROM m",
+             u"INSERT INTO m (id, x, y) VALUES (1, 1, 10), (2, 2, NULL), (3, NULL, 30), (4, 2, 40)"}));
     }
 }
 

@@ -30,13 +30,12 @@ class OuterJoinFilterTest : public ScriptFixture
             insert += (a > 1 ? u", (" : u"(") + IntToStr(a) + u", " + IntToStr(a % 7) + u", 'n" +
                       IntToStr(a) + u"')";
         ASSERT_EQ(Exec(insert).Code, 0u) << Utf16ToUtf8(test::LastMessage());
-        for (const char16_t* text :
-             {u"CREATE TABLE u (k INTEGER)", u"CREATE TABLE v (k INTEGER)", u"CREATE INDEX vk ON v (k)",
-              u"CREATE TABLE w (j INTEGER)", u"CREATE INDEX wj ON w (j)",
-              u"INSERT INTO u (k) SELECT a FROM t; INSERT INTO u (k) SELECT a + 30 FROM t WHERE a <= 10",
-              u"INSERT INTO v (k) SELECT k FROM u", u"INSERT INTO w (j) SELECT a FROM t WHERE a >= 29",
-              u"INSERT INTO w (j) VALUES (31), (32), (33)"})
-            ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+        ASSERT_NO_FATAL_FAILURE(ExecAll(
+            {u"CREATE TABLE u (k INTEGER)", u"CREATE TABLE v (k INTEGER)", u"CREATE INDEX vk ON v (k)",
+             u"CREATE TABLE w (j INTEGER)", u"CREATE INDEX wj ON w (j)",
+             u"INSERT INTO u (k) SELECT a FROM t; INSERT INTO u (k) SELECT a + 30 FROM t WHERE a <= 10",
+             u"INSERT INTO v (k) SELECT k FROM u", u"INSERT INTO w (j) SELECT a FROM t WHERE a >= 29",
+             u"INSERT INTO w (j) VALUES (31), (32), (33)"}));
     }
 
     // The rows of aText run with aParams, sorted (the join's order is the plan's), or the failure.
