@@ -521,9 +521,11 @@ TConv Convert(const TVal& aValue, const TKind& aFrom, const TKind& aTo)
         case TFam::Int:
             if (!ParseInteger(text, number)) return cRefused;
             if (aTo.Hi == INT64_MAX) return Stored(IntVal(number));
-            // A 32-bit parse; a narrower column keeps the low-order bytes.
+            // A 32-bit parse.
             if (number < INT32_MIN || number > INT32_MAX) return cRefused;
-            if (aTo.Hi == 32767) return Stored(IntVal(int16_t(uint16_t(uint32_t(int32_t(number))))));
+            // A 32-bit value beyond a narrower column: kept as its low-order bytes by the letter of the
+            // parsing rule, refused by the engine's range check.
+            if (number < aTo.Lo || number > aTo.Hi) return cUnknown;
             return Stored(IntVal(number));
         case TFam::Bool:
         {
@@ -886,6 +888,153 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
             kind = target;
             trace = step;
         }
+    }
+}
+
+// Reduced cases: each script's last ALTER must give the rows shown (a refusal gives the table as it
+// was), in key order, as planned and with the optimizer off, and again after a reopen.
+TEST_F(AlterCastModelTest, ReducedCasesStoreOrRefuseAsTheConversionsSay)
+{
+    struct TCase
+    {
+        std::vector<const char16_t*> Setup;
+        const char16_t* Alter;
+        uint32_t Code; // 0 for a change that must succeed
+        const char16_t* Rows;
+    };
+    const std::vector<TCase> cases = {
+        // A double within 1E-16 of a whole number is whole.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c DOUBLE PRECISION)",
+          u"INSERT INTO x VALUES (1, -1e-300), (2, 3.0)", u"CREATE INDEX xc ON x (c)"},
+         u"ALTER TABLE x ALTER c CAST AS SMALLINT IGNORE",
+         0,
+         u"1,0;2,3"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c DOUBLE PRECISION)",
+          u"INSERT INTO x VALUES (1, 2.5), (2, 3.0)"},
+         u"ALTER TABLE x ALTER c CAST AS INTEGER IGNORE",
+         10002,
+         u"1,2.5;2,3"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c DOUBLE PRECISION)",
+          u"INSERT INTO x VALUES (1, 2.5), (2, 3.5)"},
+         u"ALTER TABLE x ALTER c CAST AS INTEGER IGNORE WITH BESTFIT",
+         0,
+         u"1,2;2,4"},
+        // A text whose value a narrow column cannot hold: refused, or clamped by best fit.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))",
+          u"INSERT INTO x VALUES (1, '70000'), (2, '12')"},
+         u"ALTER TABLE x ALTER c CAST AS SMALLINT IGNORE",
+         10002,
+         u"1,70000;2,12"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))",
+          u"INSERT INTO x VALUES (1, '70000'), (2, 'abc'), (3, '12.345'), (4, '-32768'), (5, ' $FF')"},
+         u"ALTER TABLE x ALTER c CAST AS SMALLINT IGNORE WITH BESTFIT",
+         0,
+         u"1,32767;2,0;3,0;4,-32768;5,255"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))",
+          u"INSERT INTO x VALUES (1, '12.345'), (2, 'x')"},
+         u"ALTER TABLE x ALTER c CAST AS NUMERIC(10,2) IGNORE WITH BESTFIT",
+         0,
+         u"1,12.34;2,0"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c SMALLINT)", u"INSERT INTO x VALUES (1, -32768), (2, 12)"},
+         u"ALTER TABLE x ALTER c CAST AS VARCHAR(5) IGNORE WITH BESTFIT",
+         0,
+         u"1,-3276;2,12"},
+        // Blanks: a padded column drops them, so two values a unique index told apart become one key.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))", u"INSERT INTO x VALUES (3, '7 '), (4, '7')",
+          u"CREATE UNIQUE INDEX xc ON x (c)"},
+         u"ALTER TABLE x ALTER c CAST AS CHAR(8) IGNORE",
+         9729,
+         u"3,7 ;4,7"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))", u"INSERT INTO x VALUES (1, ' 7'), (2, '7 ')"},
+         u"ALTER TABLE x ALTER c CAST AS INTEGER IGNORE",
+         10002,
+         u"1, 7;2,7 "},
+        // Booleans from words, and back to numbers (TRUE is stored as the byte 1).
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))",
+          u"INSERT INTO x VALUES (1, 'Yes'), (2, 'f'), (3, '1'), (4, 'FALSE')"},
+         u"ALTER TABLE x ALTER c CAST AS BOOLEAN IGNORE",
+         0,
+         u"1,true;2,false;3,true;4,false"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c BOOLEAN)",
+          u"INSERT INTO x VALUES (1, TRUE), (2, FALSE), (3, NULL)"},
+         u"ALTER TABLE x ALTER c CAST AS BIGINT IGNORE",
+         0,
+         u"1,1;2,0;3,null"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c INTEGER)", u"INSERT INTO x VALUES (1, 1), (2, 2)"},
+         u"ALTER TABLE x ALTER c CAST AS BOOLEAN IGNORE",
+         10002,
+         u"1,1;2,2"},
+        // Calendar values: a timestamp with a time of day is no date; a time has no date at all.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c TIMESTAMP)",
+          u"INSERT INTO x VALUES (1, TIMESTAMP '2000-01-01 12:00:00'), (2, TIMESTAMP '2000-01-02 00:00:00')",
+          u"CREATE INDEX xc ON x (c)"},
+         u"ALTER TABLE x ALTER c CAST AS DATE IGNORE WITH BESTFIT",
+         0,
+         u"1,2000/01/01;2,2000/01/02"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c TIMESTAMP)",
+          u"INSERT INTO x VALUES (1, TIMESTAMP '2000-01-01 12:00:00')"},
+         u"ALTER TABLE x ALTER c CAST AS DATE IGNORE",
+         10002,
+         u"1,2000/01/01 12:00:00"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c TIME)", u"INSERT INTO x VALUES (1, TIME '12:00:00')"},
+         u"ALTER TABLE x ALTER c CAST AS DATE IGNORE",
+         10002,
+         u"1,1899/12/30 12:00:00"},
+        // Best fit writes nothing for a time made a date: the value is gone, not garbage.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c TIME)",
+          u"INSERT INTO x VALUES (1, TIME '12:00:00'), (2, NULL)", u"CREATE INDEX xc ON x (c)"},
+         u"ALTER TABLE x ALTER c CAST AS DATE IGNORE WITH BESTFIT",
+         0,
+         u"1,null;2,null"},
+        // Memos: no number comes from one; an empty text makes none.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c CLOB)", u"INSERT INTO x VALUES (1, '12')"},
+         u"ALTER TABLE x ALTER c CAST AS INTEGER IGNORE",
+         10002,
+         u"1,12"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c NVARCHAR(8))",
+          u"INSERT INTO x VALUES (1, '\u30C7\u30FC\u30BF'), (2, ''), (3, 'a''b')"},
+         u"ALTER TABLE x ALTER c CAST AS NCLOB IGNORE",
+         0,
+         u"1,\u30C7\u30FC\u30BF;2,null;3,a'b"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c NCLOB)", u"INSERT INTO x VALUES (1, 'abcdefgh'), (2, 'ab')"},
+         u"ALTER TABLE x ALTER c CAST AS VARCHAR(7) IGNORE",
+         10002,
+         u"1,abcdefgh;2,ab"},
+        // A memo takes no index and no default: the change is refused and the column stays.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))", u"INSERT INTO x VALUES (1, 'q')",
+          u"CREATE INDEX xc ON x (c)"},
+         u"ALTER TABLE x ALTER c CAST AS CLOB IGNORE",
+         12289,
+         u"1,q"},
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8) DEFAULT 'd')", u"INSERT INTO x VALUES (1, 'q')"},
+         u"ALTER TABLE x ALTER c CAST AS CLOB IGNORE",
+         10001,
+         u"1,q"},
+        // A wide text into a narrow column takes the column's code page: what it lacks becomes "?".
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c NVARCHAR(8))",
+          u"INSERT INTO x VALUES (1, '\u30C7\u30FC\u30BF'), (2, '\u00E9t\u00E9'), (3, 'abc')",
+          u"CREATE INDEX xc ON x (c IGNORE CASE)"},
+         u"ALTER TABLE x ALTER c CAST AS VARCHAR(8) IGNORE",
+         0,
+         u"1,\u30C7\u30FC\u30BF;2,?t?;3,abc"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Alter));
+        Once(u"DROP TABLE IF EXISTS x");
+        for (const char16_t* text : c.Setup)
+            ASSERT_EQ(Once(text).Code, 0u) << Utf16ToUtf8(text);
+        const TRows before = OnceRows(u"SELECT k, c FROM x ORDER BY k");
+        const TScriptResult run = Once(c.Alter);
+        EXPECT_EQ(run.Code, c.Code) << Utf16ToUtf8(run.Message);
+        const std::u16string rows = u"SELECT k, c FROM x ORDER BY k";
+        EXPECT_EQ(OnceRows(rows), SplitRows(c.Rows));
+        EXPECT_EQ(OnceRows(u"#I-\r\n" + rows), SplitRows(c.Rows));
+        if (run.Code != 0) EXPECT_EQ(OnceRows(rows), before);
+        Reopen();
+        EXPECT_EQ(OnceRows(u"SELECT k, c FROM x ORDER BY c, k"),
+                  OnceRows(u"#I-\r\nSELECT k, c FROM x ORDER BY c, k"));
+        EXPECT_EQ(OnceRows(rows), SplitRows(c.Rows)) << "reopened";
     }
 }
 
