@@ -655,6 +655,15 @@ class AlterCastModelTest : public RowBagFixture
         TTableHold table = Open(aTable);
         return table ? int(table->FieldByName(u"c")->GetRealType()) : -1;
     }
+    std::vector<std::u16string> Indexes(const std::u16string& aTable)
+    {
+        TTableHold table = Open(aTable);
+        std::vector<std::u16string> names;
+        for (int32_t i = 0; table && i < table->GetIndexCount(); ++i)
+            names.push_back(table->IndexName(i));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // The stored form of values of aKind, as the engine reads them back: the values inserted into a
     // table of that type. One text per value; "error: ..." when a value cannot be inserted.
     TRows Reference(const std::vector<TVal>& aValues, const TKind& aKind)
@@ -791,8 +800,10 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
             // A conversion to no pair refuses even without rows; a default that does not convert, an
             // index on a column that becomes a memo, or a case-insensitive key on another family leave
             // the outcome open.
+            // A default is checked against the new type by the rules of values, not of field
+            // conversions ("yes" is no Boolean default, 7 is one): across families it is open too.
             if (outcome == TOutcome::Stored && def &&
-                (target.Fam == TFam::Memo || Convert(*def, kind, target).Outcome != TOutcome::Stored))
+                (target.Fam != kind.Fam || Convert(*def, kind, target).Outcome != TOutcome::Stored))
                 outcome = TOutcome::Unknown;
             if (outcome != TOutcome::Refused && index != TIndex::None &&
                 (target.Fam == TFam::Memo || (ignoreCase && target.Fam != TFam::Text)))
@@ -806,8 +817,11 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
 
             const TRows before = Content(u"x");
             const int typeBefore = ColumnType(u"x");
+            const std::vector<std::u16string> indexesBefore = Indexes(u"x");
             const TScriptResult run = Once(alter);
             const TRows now = Content(u"x");
+            // The indexes stay, whether the change is made or refused.
+            EXPECT_EQ(Indexes(u"x"), indexesBefore) << step;
             if (run.Code != 0)
             {
                 // A refusal keeps the column and every row.
@@ -883,7 +897,8 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
             if (::testing::Test::HasFailure()) return;
             rows = after;
             // A default the model cannot follow leaves later outcomes open.
-            if (def && Convert(*def, kind, target).Outcome != TOutcome::Stored) known = false;
+            if (def && (target.Fam != kind.Fam || Convert(*def, kind, target).Outcome != TOutcome::Stored))
+                known = false;
             if (def && known) def = Convert(*def, kind, target).Value;
             kind = target;
             trace = step;
@@ -1000,6 +1015,12 @@ TEST_F(AlterCastModelTest, ReducedCasesStoreOrRefuseAsTheConversionsSay)
          u"ALTER TABLE x ALTER c CAST AS VARCHAR(7) IGNORE",
          10002,
          u"1,abcdefgh;2,ab"},
+        // A default must hold in the new type as a value: "yes" is no Boolean literal.
+        {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8) DEFAULT 'yes')",
+          u"INSERT INTO x VALUES (1, 'True')"},
+         u"ALTER TABLE x ALTER c CAST AS BOOLEAN IGNORE",
+         10002,
+         u"1,True"},
         // A memo takes no index and no default: the change is refused and the column stays.
         {{u"CREATE TABLE x (k INT PRIMARY KEY, c VARCHAR(8))", u"INSERT INTO x VALUES (1, 'q')",
           u"CREATE INDEX xc ON x (c)"},
