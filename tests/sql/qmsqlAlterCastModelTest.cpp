@@ -2,12 +2,13 @@
 // conversions: integers of every width, packed and formatted decimals, doubles and singles, narrow,
 // padded and wide texts (numeric, non-numeric, blank and Japanese), memos, Booleans, dates, timestamps
 // and times, with NULLs, defaults, NOT NULL and plain, unique, case-insensitive and composite indexes on
-// the column. A change the model can decide must store what the model says (compared with the same
-// values inserted into a table of the target type), or be refused with the conversion's code; any other
-// change may go either way. Every refusal leaves the column's type and every row as they were; every
-// change keeps the keys, the other column and which values are NULL, survives a reopen, gives no two
-// equal values under a unique index, and leaves the indexes finding every row (ordered and self-joined
-// results as planned equal those with the optimizer off).
+// the column, now and then with best fit. A change the model can decide must store what the model says
+// (compared with the same values inserted into a table of the target type), or be refused with the
+// conversion's code; any other change may go either way. Every refusal leaves the column's type, its
+// indexes and every row as they were; every change keeps the keys, the other column, the indexes and
+// (but under best fit) which values are NULL, survives a reopen, gives no two equal values under a
+// unique index, and leaves the indexes finding every row (ordered and self-joined results as planned
+// equal those with the optimizer off).
 
 #include "SqlMillionthsTestSupport.h"
 #include "SqlRowBagTestSupport.h"
@@ -779,7 +780,10 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
         for (int cast = 0, casts = 1 + int(random() % 3); cast < casts; ++cast)
         {
             const TKind& target = kinds[random() % kinds.size()];
-            const std::u16string alter = u"ALTER TABLE x ALTER c CAST AS " + target.Sql + u" IGNORE";
+            // Best fit now and then: the model leaves its values open, the rest of the checks stay.
+            const bool bestFit = random() % 5 == 0;
+            const std::u16string alter = u"ALTER TABLE x ALTER c CAST AS " + target.Sql + u" IGNORE" +
+                                         (bestFit ? u" WITH BESTFIT" : u"");
             const std::string step = trace + "; " + Utf16ToUtf8(alter);
 
             // The model's outcome: refused when one value is, stored when all are known.
@@ -797,6 +801,7 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
                     outcome = TOutcome::Unknown;
                 after[key] = conv.Value;
             }
+            if (bestFit) outcome = TOutcome::Unknown;
             // A conversion to no pair refuses even without rows; a default that does not convert, an
             // index on a column that becomes a memo, or a case-insensitive key on another family leave
             // the outcome open.
@@ -851,7 +856,8 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
                 EXPECT_EQ(is[2], was[2]) << step;
                 // An empty text becomes no memo: NULL.
                 const bool blank = was[1].find_first_not_of(u' ') == std::u16string::npos;
-                if (!(target.Fam == TFam::Memo && blank))
+                // Best fit may leave no value where it has none to store.
+                if (!bestFit && !(target.Fam == TFam::Memo && blank))
                     EXPECT_EQ(is[1] == u"null", was[1] == u"null")
                         << step << ": " << Show(before) << " -> " << Show(now);
                 nonNull += is[1] != u"null";
