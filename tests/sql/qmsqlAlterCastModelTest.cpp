@@ -832,7 +832,10 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
                 // A refusal keeps the column and every row.
                 EXPECT_NE(outcome, TOutcome::Stored) << step << ": " << Utf16ToUtf8(run.Message);
                 EXPECT_NE(run.Code, 15521u) << step << ": " << Utf16ToUtf8(run.Message);
-                if (valueRefused) EXPECT_EQ(run.Code, 10002u) << step << ": " << Utf16ToUtf8(run.Message);
+                if (valueRefused)
+                {
+                    EXPECT_EQ(run.Code, 10002u) << step << ": " << Utf16ToUtf8(run.Message);
+                }
                 EXPECT_FALSE(run.Message.empty()) << step;
                 EXPECT_EQ(now, before) << step;
                 EXPECT_EQ(ColumnType(u"x"), typeBefore) << step;
@@ -858,8 +861,10 @@ TEST_F(AlterCastModelTest, CastsAcrossFamiliesKeepRowsAndIndexes)
                 const bool blank = was[1].find_first_not_of(u' ') == std::u16string::npos;
                 // Best fit may leave no value where it has none to store.
                 if (!bestFit && !(target.Fam == TFam::Memo && blank))
+                {
                     EXPECT_EQ(is[1] == u"null", was[1] == u"null")
                         << step << ": " << Show(before) << " -> " << Show(now);
+                }
                 nonNull += is[1] != u"null";
             }
             if (outcome == TOutcome::Stored)
@@ -1057,7 +1062,10 @@ TEST_F(AlterCastModelTest, ReducedCasesStoreOrRefuseAsTheConversionsSay)
         const std::u16string rows = u"SELECT k, c FROM x ORDER BY k";
         EXPECT_EQ(OnceRows(rows), SplitRows(c.Rows));
         EXPECT_EQ(OnceRows(u"#I-\r\n" + rows), SplitRows(c.Rows));
-        if (run.Code != 0) EXPECT_EQ(OnceRows(rows), before);
+        if (run.Code != 0)
+        {
+            EXPECT_EQ(OnceRows(rows), before);
+        }
         Reopen();
         EXPECT_EQ(OnceRows(u"SELECT k, c FROM x ORDER BY c, k"),
                   OnceRows(u"#I-\r\nSELECT k, c FROM x ORDER BY c, k"));
