@@ -1476,10 +1476,11 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
     if (attached != bmAttachedFiles.end())
     {
         bmAttachedFiles.erase(attached);
-        if (!aFile->IsTemporary() &&
-            std::none_of(bmAttachedFiles.begin(), bmAttachedFiles.end(),
-                         [aFile](TqmBaseFile* aOther) { return aOther->Folder() == aFile->Folder(); }))
-            CloseFolderJournal(aFile->Folder());
+        // A detached file may be replaced, renamed or deleted (a pack, a restructure) while the folder's
+        // journal of its last commit is still there: recovery would find the file no longer holding that
+        // commit and undo the journal into whatever holds the name then, and with it the other tables
+        // of the commit. The commit was fully written, so its journal goes now.
+        if (!aFile->IsTemporary()) CloseFolderJournal(aFile->Folder());
     }
 }
 
