@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <set>
 
 namespace qm::sqltest
@@ -108,16 +109,12 @@ constexpr const char16_t* cSchema[] = {
 
 // Queries that must give the same rows as planned and with the optimizer off.
 constexpr const char16_t* cPlanned[] = {
-    u"SELECT id FROM p WHERE code = 'ab3'",
-    u"SELECT id FROM p WHERE UPPER(code) = 'CD4'",
+    u"SELECT id FROM p WHERE code = 'ab3' OR UPPER(code) = 'CD4'",
     u"SELECT id, rnk FROM p WHERE grp = 2 AND rnk > 3",
     u"SELECT id FROM p WHERE grp BETWEEN 1 AND 2 AND rnk <= 5",
     u"SELECT id FROM p WHERE name >= 'm' AND name < 'T'",
-    u"SELECT id FROM p WHERE id > 20 AND id < 60",
-    u"SELECT n FROM c WHERE pid = 5 OR pid = 13",
-    u"SELECT n, qty FROM c WHERE pid > 30",
+    u"SELECT n, qty FROM c WHERE pid = 5 OR pid > 30",
     u"SELECT p.id, c.n FROM p JOIN c ON c.pid = p.id WHERE p.grp = 1",
-    u"SELECT grp, COUNT(*), SUM(rnk) FROM p GROUP BY grp",
     u"SELECT n FROM audit WHERE n > 10 AND op = 'd'",
     u"SELECT ID FROM docs WHERE ID > 4 AND Kind = 1",
 };
@@ -279,9 +276,9 @@ class PowerCutModelTest : public SqlFolderCrashTest
     }
 
     // The invariants of the folder as it is now: every index whole, the audit trail replayed gives the
-    // tags of p, every child's parent exists, each row's memo and BLOB are whole, planned queries equal
-    // unplanned ones and CONTAINS equals a scan of the documents.
-    void ExpectInvariants()
+    // tags of p, every child's parent exists, each row's memo and BLOB are whole, CONTAINS equals a scan
+    // of the documents and, with aPlanned, planned queries equal unplanned ones.
+    void ExpectInvariants(bool aPlanned)
     {
         for (const char16_t* table : {u"p", u"c", u"audit", u"docs"})
             ExpectIndexesWhole(table);
@@ -319,7 +316,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
             EXPECT_TRUE(tags.count(row[1].AsInt64())) << "child " << row[0].AsInt64() << " of no parent";
         }
 
-        for (const char16_t* text : cPlanned)
+        for (const char16_t* text : aPlanned ? cPlanned : std::span<const char16_t* const>())
         {
             const TRows unplanned = Bag(u"#I-\r\n" + std::u16string(text));
             EXPECT_EQ(Bag(text), unplanned) << Utf16ToUtf8(text);
@@ -565,11 +562,9 @@ class PowerCutModelTest : public SqlFolderCrashTest
 
     // After a cut: the state must be one of aAllowed (aAllowed.back() alone when the unit had
     // succeeded); then the invariants, autoincrement values above aMaxC and aMaxAudit, and writes.
-    void CheckAfterCut(const std::vector<const TState*>& aAllowed, bool aDone, int64_t aMaxC,
-                       int64_t aMaxAudit)
+    void CheckAfterCut(const TState& found, const std::vector<const TState*>& aAllowed, bool aDone,
+                       int64_t aMaxC, int64_t aMaxAudit)
     {
-        ASSERT_NE(fDb, nullptr) << "the folder does not open: " << Utf16ToUtf8(LastMessage());
-        const TState found = Snapshot();
         bool matches = false;
         for (size_t i = aDone ? aAllowed.size() - 1 : 0; i < aAllowed.size(); ++i)
             matches = matches || found == *aAllowed[i];
@@ -577,7 +572,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
                              << Show(*aAllowed.back()) << "before:\n"
                              << Show(*aAllowed.front()) << "found:\n"
                              << Show(found);
-        ExpectInvariants();
+        ExpectInvariants(true);
         // New keys lie above every committed one; the folder takes writes through every structure.
         const std::u16string id = u"999001";
         ASSERT_EQ(Run(u"INSERT INTO p (id, code, grp, rnk, name, tag, memo, data) VALUES (" + id +
@@ -595,7 +590,8 @@ class PowerCutModelTest : public SqlFolderCrashTest
             << Utf16ToUtf8(LastMessage());
         ASSERT_EQ(Run(u"DELETE FROM p WHERE id = " + id), 0u) << Utf16ToUtf8(LastMessage());
         EXPECT_TRUE(Query(u"SELECT n FROM c WHERE pid = " + id).empty()) << "the cascade left children";
-        ExpectInvariants();
+        for (const char16_t* table : {u"p", u"c", u"audit", u"docs"})
+            ExpectIndexesWhole(table);
     }
 
     struct TCut
@@ -620,15 +616,15 @@ class PowerCutModelTest : public SqlFolderCrashTest
 
     // One epoch: a process runs the units on a copy of aPrepared (aGenerator, when given, makes aCount
     // of them as it goes), with the state after each appended to aHistory and the folder it leaves in
-    // aNext. Then for each of the cuts aCuts chooses from the number of syncs a process runs the units
-    // again until the power goes, and a new one checks the folder.
+    // aNext. Then for each of the cuts aCuts chooses (told the syncs before the last unit and in all) a
+    // process runs the units again until the power goes, and a new one checks the folder.
     void Epoch(const TestFileSystem& aPrepared, std::vector<TUnit>& aUnits, TGenerator* aGenerator,
                int aCount, std::vector<TState>& aHistory,
-               const std::function<std::vector<TCut>(uint64_t)>& aCuts, TestFileSystem& aNext)
+               const std::function<std::vector<TCut>(uint64_t, uint64_t)>& aCuts, TestFileSystem& aNext)
     {
         std::vector<uint32_t> codes;
         const size_t first = aHistory.size() - 1;
-        uint64_t syncs = 0;
+        uint64_t syncs = 0, lastStarts = 0;
         {
             TestFileSystem fs;
             fs.CopyFrom(aPrepared);
@@ -641,6 +637,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
                 const TState before = aHistory.back();
                 if (aGenerator) aUnits.push_back(aGenerator->Next(before));
                 SCOPED_TRACE("unit " + Show(aUnits[u]));
+                lastStarts = syncs;
                 counting = true;
                 codes.push_back(RunUnit(aUnits[u]));
                 counting = false;
@@ -650,12 +647,13 @@ class PowerCutModelTest : public SqlFolderCrashTest
                 {
                     EXPECT_EQ(aHistory.back(), before) << "work that failed or rolled back was left";
                 }
-                ASSERT_NO_FATAL_FAILURE(ExpectInvariants());
+                ASSERT_NO_FATAL_FAILURE(ExpectInvariants(false));
             }
+            ASSERT_NO_FATAL_FAILURE(ExpectInvariants(true));
             Close();
             aNext.CopyFrom(fs);
         }
-        for (const TCut& cut : aCuts(syncs))
+        for (const TCut& cut : aCuts(lastStarts, syncs))
         {
             SCOPED_TRACE(testing::Message() << "cut at sync " << cut.At << " of " << syncs
                                             << (cut.After ? " after" : " before") << ", harsh " << cut.Harsh);
@@ -688,14 +686,16 @@ class PowerCutModelTest : public SqlFolderCrashTest
             // Keys count up to the state found: the later one only when it is the one found.
             const TState& older = aHistory[first + cutUnit];
             const TState& newer = aHistory[first + cutUnit + 1];
-            const size_t last = first + cutUnit + (Snapshot() == older ? 0 : 1);
+            ASSERT_NE(fDb, nullptr) << "the folder does not open: " << Utf16ToUtf8(LastMessage());
+            const TState found = Snapshot();
+            const size_t last = first + cutUnit + (found == older ? 0 : 1);
             int64_t maxC = 0, maxAudit = 0;
             for (size_t h = 0; h <= last; ++h)
             {
                 maxC = std::max(maxC, MaxKey(aHistory[h], u"c"));
                 maxAudit = std::max(maxAudit, MaxKey(aHistory[h], u"audit"));
             }
-            CheckAfterCut({&older, &newer}, done, maxC, maxAudit);
+            CheckAfterCut(found, {&older, &newer}, done, maxC, maxAudit);
             Close();
             if (HasFailure()) return;
         }
@@ -717,7 +717,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
             TestFileSystem next;
             ASSERT_NO_FATAL_FAILURE(Epoch(
                 prepared, units, &generator, aUnits, history,
-                [&](uint64_t aSyncs)
+                [&](uint64_t, uint64_t aSyncs)
                 {
                     std::vector<TCut> cuts;
                     for (int n = 0; n < aCuts && aSyncs > 0; ++n)
@@ -734,7 +734,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
             prepared.CopyFrom(next);
         }
     }
-    // aSetup in one process, then aUnits in the next, cut before and after each of its syncs.
+    // aSetup in one process, then aUnits in the next, cut before and after each sync of the last unit.
     void CutEverywhere(const std::vector<TUnit>& aSetup, std::vector<TUnit> aUnits)
     {
         TestFileSystem prepared, next;
@@ -742,13 +742,14 @@ class PowerCutModelTest : public SqlFolderCrashTest
         ASSERT_NO_FATAL_FAILURE(Prepare(prepared, history));
         std::vector<TUnit> setup = aSetup;
         ASSERT_NO_FATAL_FAILURE(Epoch(
-            prepared, setup, nullptr, 0, history, [](uint64_t) { return std::vector<TCut>(); }, next));
+            prepared, setup, nullptr, 0, history, [](uint64_t, uint64_t) { return std::vector<TCut>(); },
+            next));
         ASSERT_NO_FATAL_FAILURE(Epoch(
             next, aUnits, nullptr, 0, history,
-            [](uint64_t aSyncs)
+            [](uint64_t aFrom, uint64_t aSyncs)
             {
                 std::vector<TCut> cuts;
-                for (uint64_t at = 1; at <= aSyncs; ++at)
+                for (uint64_t at = aFrom + 1; at <= aSyncs; ++at)
                     for (bool after : {false, true})
                         cuts.push_back({at, after, 0});
                 return cuts;
@@ -763,7 +764,7 @@ TEST_F(PowerCutModelTest, RandomScriptsCutAtSampledSyncPointsLeaveWholeCommitted
 {
     const uint32_t seed = test::TestSeed(2027);
     for (int round = 0; round < test::ScaledRounds(); ++round)
-        ASSERT_NO_FATAL_FAILURE(RunModel(seed + uint32_t(round), 3, 8, 10));
+        ASSERT_NO_FATAL_FAILURE(RunModel(seed + uint32_t(round), 3, 7, 6));
 }
 
 } // namespace

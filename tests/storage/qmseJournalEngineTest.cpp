@@ -345,7 +345,7 @@ TEST_F(JournalTest, IncompleteOrTornJournalsAreDeletedUntouched)
     ExpectCode(10018, [] { Tqm1xJournalEngine::Check(u"", u"/missing/"); });
 }
 
-TEST_F(JournalTest, AFoldersJournalGoesWithItsLastTable)
+TEST_F(JournalTest, AFoldersJournalGoesWhenATableOfItIsDetached)
 {
     fFs.CreateDirectory(u"/db2/");
     TqmBaseFile* a = CreateTable(u"/db/a.qm1", 3);
@@ -353,8 +353,10 @@ TEST_F(JournalTest, AFoldersJournalGoesWithItsLastTable)
     TqmBaseFile* c = CreateTable(u"/db2/c.qm1", 3);
     EXPECT_EQ(Journals().size(), 1u) << "one journal per folder, used by every commit there";
     EXPECT_EQ(Journals(u"/db2/").size(), 1u);
+    // A detached table may be replaced by a pack or a restructure: the journal of its last commit must
+    // not be undone into the new file, so it goes.
     CloseTable(a);
-    EXPECT_EQ(Journals().size(), 1u);
+    EXPECT_TRUE(Journals().empty());
     CloseTable(b);
     EXPECT_TRUE(Journals().empty()) << "no table of the folder is attached any more";
     EXPECT_EQ(Journals(u"/db2/").size(), 1u);
