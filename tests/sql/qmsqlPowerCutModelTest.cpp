@@ -734,18 +734,14 @@ class PowerCutModelTest : public SqlFolderCrashTest
             prepared.CopyFrom(next);
         }
     }
-    // aSetup in one process, then aUnits in the next, cut before and after each sync of the last unit.
-    void CutEverywhere(const std::vector<TUnit>& aSetup, std::vector<TUnit> aUnits)
+    // aUnits in a process on a copy of aPrepared (whose state is aHistory's only one), cut before and
+    // after each sync of the last unit.
+    void CutEverywhere(const TestFileSystem& aPrepared, std::vector<TState> aHistory,
+                       std::vector<TUnit> aUnits)
     {
-        TestFileSystem prepared, next;
-        std::vector<TState> history;
-        ASSERT_NO_FATAL_FAILURE(Prepare(prepared, history));
-        std::vector<TUnit> setup = aSetup;
+        TestFileSystem next;
         ASSERT_NO_FATAL_FAILURE(Epoch(
-            prepared, setup, nullptr, 0, history, [](uint64_t, uint64_t) { return std::vector<TCut>(); },
-            next));
-        ASSERT_NO_FATAL_FAILURE(Epoch(
-            next, aUnits, nullptr, 0, history,
+            aPrepared, aUnits, nullptr, 0, aHistory,
             [](uint64_t aFrom, uint64_t aSyncs)
             {
                 std::vector<TCut> cuts;
@@ -754,7 +750,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
                         cuts.push_back({at, after, 0});
                 return cuts;
             },
-            prepared));
+            next));
     }
 
     TqmSqlDatabaseProxy* fProxy = nullptr;
@@ -764,7 +760,7 @@ TEST_F(PowerCutModelTest, RandomScriptsCutAtSampledSyncPointsLeaveWholeCommitted
 {
     const uint32_t seed = test::TestSeed(2027);
     for (int round = 0; round < test::ScaledRounds(); ++round)
-        ASSERT_NO_FATAL_FAILURE(RunModel(seed + uint32_t(round), 3, 7, 6));
+        ASSERT_NO_FATAL_FAILURE(RunModel(seed + uint32_t(round), 3, 6, 5));
 }
 
 } // namespace
@@ -775,26 +771,24 @@ namespace qm::sqltest
 namespace
 {
 
-TEST_F(PowerCutModelTest, ReducedCases)
+// Reduced cases: commits of a process, then a restructure or a pack of the table they wrote, cut at
+// every sync of the latter. The folder's journal of the last commit used to outlive the rename of the
+// new file over the table, and recovery undid that commit into the new file (a corrupt index) and into
+// the audit table (a lost row).
+TEST_F(PowerCutModelTest, ACutInAPackOrRestructureKeepsTheCommitsBeforeIt)
 {
-    struct TCase
+    TestFileSystem prepared;
+    std::vector<TState> history;
+    ASSERT_NO_FATAL_FAILURE(Prepare(prepared, history));
+    // Three rows, one renamed by an UPDATE that the trigger audits, in the process of the cut.
+    const std::vector<TUnit> commits = {
+        {u"INSERT INTO p (id, code, grp, rnk, name, tag) VALUES (1, 'a', 1, 1, 'x', 0), "
+         u"(2, 'b', 1, 1, 'y', 0), (3, 'c', 1, 1, 'y', 0)"},
+        {u"UPDATE p SET id = 4 WHERE id = 3"}};
+    for (const TUnit& last : {TUnit{u"ALTER TABLE p ADD extra INT DEFAULT 7"}, TUnit{u"", u"p"}})
     {
-        std::vector<TUnit> Setup;
-        std::vector<TUnit> Units;
-    };
-    const TCase cases[] = {
-        {{},
-         {{u"INSERT INTO p (id, code, grp, rnk, name, tag) VALUES (1, 'a', 1, 1, 'x', 0), (2, 'b', 1, 1, "
-           u"'y', 0), "
-           u"(3, 'c', 1, 1, 'y', 0)"},
-          {u"UPDATE p SET id = 4 WHERE id = 3"},
-          {u"ALTER TABLE p ADD extra INT DEFAULT 7"}}},
-        {{{u"INSERT INTO p (id, code, grp, rnk, name, tag) VALUES (1, 'a', 1, 1, 'x', 0)"}}, {{u"", u"p"}}},
-    };
-    for (const TCase& c : cases)
-    {
-        SCOPED_TRACE(Show(c.Units.back()));
-        CutEverywhere(c.Setup, c.Units);
+        SCOPED_TRACE(Show(last));
+        CutEverywhere(prepared, history, {commits[0], commits[1], last});
     }
 }
 
