@@ -1252,8 +1252,8 @@ class TqmBufferManager : public TqmObject
     void RegisterSnapShot(TqmBaseTransaction* aTrans);
     void UnregisterSnapShot(TqmBaseTransaction* aTrans);
     void FreeFolderJournals();
-    // The folder's last file was detached: its journal (of a commit that was fully written) goes, so
-    // that a later recovery of the folder finds nothing of this buffer manager.
+    // A file of the folder was detached (it may be replaced now): the journal of the folder's last
+    // commit, which was fully written, goes, so that recovery never undoes it into another file.
     void CloseFolderJournal(const std::u16string& aFolder);
     // A journal left for the recovery of a commit that could not be written, and the files of its
     // folder that it restores: none of them is attached again until the recovery deleted it.
