@@ -551,15 +551,26 @@ bool IsTextLocalType(TqmFieldType aType)
 }
 
 // The trial of a text value in the local's declared type and size: a text that does not fit raises the
-// conversion's error; the converted bytes are not kept.
+// conversion's error as the engine's, as a column's store does; the converted bytes are not kept.
 void TryTextInto(const TqmSqlParmDef& aLocal, const Variant& aValue)
 {
     const bool wide = aLocal.FDataType == qmtWideChar || aLocal.FDataType == qmtWideString;
     const int32_t size = aLocal.FSize > 0 ? aLocal.FSize : 0;
     const int32_t length = wide ? (size + 1) * 2 : size + 1;
     std::vector<uint8_t> buffer(size_t(length) + 2, 0);
-    VariantToFieldBuffer(aLocal.FDataType, uint16_t(aLocal.FCodePage), 0, 0, Variant(aValue.AsString()),
-                         buffer.data(), length);
+    try
+    {
+        VariantToFieldBuffer(aLocal.FDataType, uint16_t(aLocal.FCodePage), 0, 0, Variant(aValue.AsString()),
+                             buffer.data(), length);
+    }
+    catch (const EqmBaseException&)
+    {
+        throw;
+    }
+    catch (const Exception& e)
+    {
+        throw EqmInternalSQLException(e.Message());
+    }
 }
 
 } // namespace

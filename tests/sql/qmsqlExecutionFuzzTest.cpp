@@ -257,10 +257,23 @@ class TExecGenerator
 
     u16string Insert()
     {
-        switch (Below(6))
+        switch (Below(8))
         {
         case 0:
             return u"INSERT INTO " + Pick({u"w", u"t", u"pk"}) + u" DEFAULT VALUES";
+        case 6: // a parameter of a random type in every column
+            return u"INSERT INTO w (i, si, g, f, n, v, nv, c, d, tm, ts, b, u, bl, m) VALUES (?, ?, ?, ?, ?, "
+                   u"?, ?, "
+                   u"?, ?, ?, ?, ?, ?, ?, ?)";
+        case 7: // many parameters
+        {
+            u16string list = u"?";
+            for (size_t i = 1 + Below(400); i > 0; --i)
+                list += u", ?";
+            return Pick({u"SELECT id FROM w WHERE i IN (", u"SELECT id FROM w WHERE v NOT IN (",
+                         u"SELECT COALESCE("}) +
+                   list + Pick({u")", u") FROM pk"});
+        }
         case 1:
             return u"INSERT INTO w (i, v, g) SELECT " + Pick(kTops) + u"i + " + Value() + u", v || " +
                    Value() + u", g FROM w WHERE " + Condition(0, false);
@@ -690,8 +703,14 @@ class ExecutionFuzzTest : public RowBagFixture
 
     static TqmSqlParamDesc HostileParam(TExecGenerator& aRandom)
     {
-        switch (aRandom.Below(12))
+        switch (aRandom.Below(15))
         {
+        case 12:
+            return Param(qmtDateTime, Variant::FromDate(aRandom.OneIn(2) ? 1e12 : -1e7));
+        case 13:
+            return Param(qmtDate, Variant::FromDate(EncodeDate(9999, 12, 31)));
+        case 14:
+            return Param(qmtInt64, Variant(std::numeric_limits<int64_t>::min()));
         case 0:
             return Int(std::numeric_limits<int32_t>::min());
         case 1:
@@ -791,15 +810,14 @@ TEST_F(ExecutionFuzzTest, HostileScriptsRunOrFailCleanlyAndLeaveTheDatabaseWhole
         u16string upper = text;
         for (char16_t& c : upper)
             c = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-        if (mutated && upper.find(u"TRANSACTION") != u16string::npos) continue;
         const std::string where = "seed " + std::to_string(seed) + " script " + std::to_string(s);
         Note.Set(("execution " + where).c_str(), caseSeed, text);
-        succeeded += RunHostile(text, generator) ? 1 : 0;
+        if (!mutated || upper.find(u"TRANSACTION") == u16string::npos)
+            succeeded += RunHostile(text, generator) ? 1 : 0;
         if (s % 5 == 4) CheckTables(where);
         Trim();
         if (s % 50 == 49)
         {
-            fStatements.clear();
             const std::vector<TRows> before = CheckTables(where);
             Reopen();
             EXPECT_EQ(CheckTables(where + " reopened"), before) << where;
@@ -807,6 +825,33 @@ TEST_F(ExecutionFuzzTest, HostileScriptsRunOrFailCleanlyAndLeaveTheDatabaseWhole
         if (HasFatalFailure() || HasFailure()) break;
     }
     EXPECT_GT(succeeded, 0);
+}
+
+// Reduced cases of the fuzz: each fails with the engine's error (code and message), not with an
+// unexpected exception.
+TEST_F(ExecutionFuzzTest, ReducedCasesFailWithTheEnginesError)
+{
+    const struct
+    {
+        const char16_t* Text;
+        uint32_t Code;
+        const char16_t* Message;
+    } cases[] = {
+        // A text too long for a text local: the converter's plain exception escaped as unexpected.
+        {u"BEGIN DECLARE x VARCHAR(3); DECLARE j INTEGER DEFAULT 0; SET x = '%%%%'; SELECT x, j FROM pk; END",
+         15520, u"QumraDB: Source string data is too wide (4) for the target field (3)"},
+        {u"DECLARE x NVARCHAR(2); SET x = N'日本語'; SELECT x FROM pk", 15520,
+         u"QumraDB: Source string data is too wide (6) for the target field (4)"},
+        {u"DECLARE x CHAR(1); SET x = 'a' || 'b'; SELECT x FROM pk", 15520,
+         u"QumraDB: Source string data is too wide (2) for the target field (1)"},
+    };
+    for (const auto& c : cases)
+    {
+        const TScriptResult result = Script(c.Text);
+        EXPECT_EQ(result.Code, c.Code) << Utf16ToUtf8(c.Text) << ": " << Utf16ToUtf8(result.Message);
+        EXPECT_TRUE(result.Message.starts_with(c.Message))
+            << Utf16ToUtf8(c.Text) << ": " << Utf16ToUtf8(result.Message);
+    }
 }
 
 } // namespace

@@ -69,7 +69,6 @@ uint32_t EscapedCode(EError aKind)
         return 9729;
     case EError::ModZero:
     case EError::Overflow:
-    case EError::TextWide:
         return 15521;
     default:
         return 15520;
