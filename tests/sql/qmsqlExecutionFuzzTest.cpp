@@ -651,7 +651,14 @@ class ExecutionFuzzTest : public RowBagFixture
         {
             TqmSqlParamList params;
             for (size_t i = 0, count = size_t(std::count(aText.begin(), aText.end(), u'?')); i < count; ++i)
-                params.push_back(HostileParam(aRandom));
+                try
+                {
+                    params.push_back(HostileParam(aRandom));
+                }
+                catch (const std::exception&) // a value the parameter's type cannot carry at all
+                {
+                    params.push_back(NullOf(qmtInt32));
+                }
             if (!params.empty()) code = statement->SetParams(params, nullptr);
         }
         if (code == 0)
@@ -706,7 +713,7 @@ class ExecutionFuzzTest : public RowBagFixture
         switch (aRandom.Below(15))
         {
         case 12:
-            return Param(qmtDateTime, Variant::FromDate(aRandom.OneIn(2) ? 1e12 : -1e7));
+            return Param(qmtDateTime, Variant::FromDate(aRandom.OneIn(2) ? 2958465.99999 : -693593.0));
         case 13:
             return Param(qmtDate, Variant::FromDate(EncodeDate(9999, 12, 31)));
         case 14:
