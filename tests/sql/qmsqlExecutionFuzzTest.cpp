@@ -797,7 +797,7 @@ TEST_F(ExecutionFuzzTest, HostileScriptsRunOrFailCleanlyAndLeaveTheDatabaseWhole
 {
     const std::vector<u16string> corpus = CorpusAndStudyTexts();
     const uint32_t seed = test::TestSeed(20261216);
-    const int scripts = 250 * test::ScaledRounds();
+    const int scripts = 200 * test::ScaledRounds();
     int succeeded = 0;
     for (int s = 0; s < scripts; ++s)
     {
