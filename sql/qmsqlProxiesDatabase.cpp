@@ -171,6 +171,7 @@ void TqmSqlDatabaseProxy::BeforeDestruction()
 {
     if (sdpDatabaseMonitor && !sdpDatabaseMonitor->IsAlive()) sdpDatabase = nullptr;
     sdpIsDestroying = true;
+    AbandonExplicitTransaction();
     PrepareDestroy();
     // A database this proxy opened itself goes with it; one whose cursors are still held by callers
     // goes with its last cursor.
@@ -201,6 +202,41 @@ void TqmSqlDatabaseProxy::CleanUp()
     ClearTempTables();
     FreeSecondaryDatabases();
     FExplicitTransInProgress = false;
+}
+
+void TqmSqlDatabaseProxy::SetExplicitTransInProgress(bool aValue)
+{
+    FExplicitTransInProgress = aValue;
+    FExplicitTransLSN = 0;
+    FExplicitTransLevel = -1;
+    if (!aValue || !ServerDatabase()) return;
+    TqmServerTransContext* context = ServerContext(*sdpDatabase);
+    TqmServerTransaction* running = context ? context->Transaction() : nullptr;
+    if (!running || !running->TransLevel()) return;
+    FExplicitTransLSN = running->LSN();
+    FExplicitTransLevel = running->TransLevel()->Level();
+}
+
+void TqmSqlDatabaseProxy::AbandonExplicitTransaction()
+{
+    if (!FExplicitTransInProgress) return;
+    FExplicitTransInProgress = false;
+    if (FExplicitTransLevel < 0 || !ServerDatabase()) return;
+    TqmServerTransContext* context = ServerContext(*sdpDatabase);
+    TqmServerTransaction* running = context ? context->Transaction() : nullptr;
+    // Only the level this proxy opened, and only while it is the innermost: the client may have ended
+    // it and started another since.
+    if (!running || running->LSN() != FExplicitTransLSN || !running->TransLevel() ||
+        running->TransLevel()->Level() != FExplicitTransLevel)
+        return;
+    try
+    {
+        AbortTransaction();
+    }
+    catch (...)
+    {
+        // The session's own end takes it back then.
+    }
 }
 
 void TqmSqlDatabaseProxy::FreeSecondaryDatabases()

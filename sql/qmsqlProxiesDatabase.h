@@ -177,6 +177,9 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
 
     // Statement destruction: temporary tables freed, explicit transaction flag cleared.
     void CleanUp();
+    // An explicit transaction this proxy started and nobody ended goes back: the statement that owned
+    // it is gone, and later statements of the session would otherwise nest in it and be lost with it.
+    void AbandonExplicitTransaction();
     void ClearTempTables();
     void PrepareDestroy();
     bool DestroyPrepared() const { return sdpDestroyPrepared; }
@@ -189,7 +192,8 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
 
     // An explicit transaction (BEGIN TRANSACTION or an ATOMIC block) is open.
     bool ExplicitTransInProgress() const { return FExplicitTransInProgress; }
-    void SetExplicitTransInProgress(bool aValue) { FExplicitTransInProgress = aValue; }
+    // Setting it remembers which transaction level is the explicit one.
+    void SetExplicitTransInProgress(bool aValue);
 
     TqmSqlAbstractDatabase* ServerDatabase();
     const std::u16string& AliasName() const { return sdpAliasName; }
@@ -208,6 +212,10 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
 
   private:
     using TTempTables = std::map<std::u16string, TqmSqlAbstractCursor*, TqmTextOrdinalLess>;
+
+    // The explicit transaction's identity: its LSN and the level it opened.
+    int64_t FExplicitTransLSN = 0;
+    int32_t FExplicitTransLevel = -1;
 
     // The server database, or a raised code when it is gone.
     TqmSqlAbstractDatabase& Database();

@@ -322,6 +322,36 @@ TEST_F(DataManipTest, ExplicitTransactionsCommitOrRollBackTheirStatementsTogethe
     EXPECT_EQ(Rows(u"a"), u"3;4");
 }
 
+// A script may end with its transaction open, for the same statement to end later. When that statement
+// is closed instead, the transaction goes back: later statements of the session commit on their own and
+// are still there after a reopen. A transaction the client ended and started anew is left alone.
+TEST_F(DataManipTest, AnExplicitTransactionLeftOpenByAClosedStatementGoesBack)
+{
+    Fill();
+    TqmSqlStatement* open = NewStatement();
+    ASSERT_EQ(open->Prepare(stQuery, u"START TRANSACTION; INSERT INTO t (a) VALUES (4)", nullptr), 0u);
+    ASSERT_EQ(Run(open).Code, 0u) << Utf16ToUtf8(test::LastMessage());
+    open->Close();
+    TRun run = Exec(u"INSERT INTO t (a) VALUES (5)");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_NE(Exec(u"COMMIT").Code, 0u);
+    ASSERT_NO_FATAL_FAILURE(ExecAll({u"CREATE INDEX ByB ON t (b)"}));
+    Reopen();
+    EXPECT_EQ(Rows(u"a"), u"1;2;3;5");
+
+    open = NewStatement();
+    ASSERT_EQ(open->Prepare(stQuery, u"START TRANSACTION; INSERT INTO t (a) VALUES (6)", nullptr), 0u);
+    ASSERT_EQ(Run(open).Code, 0u) << Utf16ToUtf8(test::LastMessage());
+    ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+    ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+    run = Exec(u"INSERT INTO t (a) VALUES (7)");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    open->Close();
+    ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+    Reopen();
+    EXPECT_EQ(Rows(u"a"), u"1;2;3;5;6;7");
+}
+
 TEST_F(DataManipTest, DroppingTheTargetOfAnIdlePreparedStatementUnbindsIt)
 {
     Fill();
