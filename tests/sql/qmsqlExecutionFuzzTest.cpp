@@ -810,17 +810,9 @@ TEST_F(ExecutionFuzzTest, HostileScriptsRunOrFailCleanlyAndLeaveTheDatabaseWhole
         if (mutated)
             text = mutator.Mutate(generator.OneIn(3) ? corpus[generator.Below(corpus.size())] : text,
                                   corpus[generator.Below(corpus.size())]);
-        // A script that starts a transaction and ends without COMMIT or ROLLBACK leaves it open in the
-        // storage when its statement closes, while the proxy forgets that it was explicit: later
-        // statements nest in it and closing the engine takes their changes back. Mutations that may
-        // start one are not run.
-        u16string upper = text;
-        for (char16_t& c : upper)
-            c = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
         const std::string where = "seed " + std::to_string(seed) + " script " + std::to_string(s);
         Note.Set(("execution " + where).c_str(), caseSeed, text);
-        if (!mutated || upper.find(u"TRANSACTION") == u16string::npos)
-            succeeded += RunHostile(text, generator) ? 1 : 0;
+        succeeded += RunHostile(text, generator) ? 1 : 0;
         if (s % 5 == 4) CheckTables(where);
         Trim();
         if (s % 50 == 49)
