@@ -4,8 +4,10 @@
 // directly, as a derived table, through a view and through a view over that view, as planned and with
 // the optimizer off. A condition applied outside, a join to a table or to another view (inner and left
 // outer), grouping over the view, IN and EXISTS over it and INSERT ... SELECT from it agree with a model
-// applied to Q's own rows. Views persist across a reopen and show base-table changes at once; what a
-// view refuses gives the engine's error.
+// applied to Q's own rows; queries over the view (on the NULL side of outer joins, joined to itself,
+// under set operations, TOP and subqueries) agree with the same queries over a table holding its rows.
+// Views persist across a reopen, every query form reads back from its stored view, and views show
+// base-table changes at once; what a view refuses gives the engine's error.
 
 #include "SqlModelValueTestSupport.h"
 #include "SqlRandomTablesTestSupport.h"
@@ -230,6 +232,44 @@ int ColumnOfKind(const std::vector<TKind>& aKinds, TKind aKind, std::mt19937& aR
     return found.empty() ? -1 : found[aRandom() % found.size()];
 }
 
+// A row with every number written one way, whatever the column types.
+std::u16string CanonicalNumbers(const std::u16string& aRow)
+{
+    std::u16string text;
+    for (const std::u16string& value : Values(aRow))
+    {
+        std::u16string shown = value;
+        const std::string narrow = Utf16ToUtf8(value);
+        char* end = nullptr;
+        const double number = narrow.empty() ? 0 : std::strtod(narrow.c_str(), &end);
+        if (!narrow.empty() && end == narrow.c_str() + narrow.size())
+        {
+            char buffer[40];
+            std::snprintf(buffer, sizeof buffer, "%.9g", number);
+            shown = Utf8ToUtf16(buffer);
+        }
+        text += (text.empty() ? u"" : u",") + shown;
+    }
+    return text;
+}
+
+TRows CanonicalRows(const TRows& aRows)
+{
+    TRows rows;
+    for (const std::u16string& row : aRows)
+        rows.push_back(row.starts_with(u"error: ") ? row : CanonicalNumbers(row));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// aText with its operand, written "$X", replaced by aOperand.
+std::u16string Over(std::u16string aText, const std::u16string& aOperand)
+{
+    for (size_t at; (at = aText.find(u"$X")) != std::u16string::npos;)
+        aText.replace(at, 2, aOperand);
+    return aText;
+}
+
 class ViewMetamorphicTest : public RandomTablesFixture
 {
   protected:
@@ -383,6 +423,45 @@ class ViewMetamorphicTest : public RandomTablesFixture
         return query;
     }
 
+    // A random query over an operand "$X" with the columns of aQuery: the operand on the side of an
+    // outer join that NULLs complete, joined to itself, under set operations, DISTINCT, grouping,
+    // aggregates, TOP and subqueries. aNumber is a number column or -1.
+    static std::u16string OverOperand(std::mt19937& aRandom, const TQuery& aQuery, int aNumber,
+                                      TRowConditions& aConditions)
+    {
+        const size_t width = aQuery.Kinds.size();
+        const std::u16string any = u"c" + IntToStr(int32_t(aRandom() % width + 1));
+        const std::u16string n = aNumber >= 0 ? u"c" + IntToStr(aNumber + 1) : u"";
+        switch (aRandom() % (n.empty() ? 6 : 12))
+        {
+        case 0:
+            return u"SELECT DISTINCT * FROM $X x";
+        case 1:
+            return u"SELECT COUNT(*), COUNT(x." + any + u"), MIN(x." + any + u"), MAX(x." + any +
+                   u") FROM $X x";
+        case 2:
+            return u"SELECT * FROM $X x UNION SELECT * FROM $X y";
+        case 3:
+            return u"SELECT * FROM $X x EXCEPT ALL SELECT * FROM $X y WHERE " + aConditions.Condition().Text;
+        case 4:
+            return u"SELECT x." + any + u", COUNT(*) FROM $X x GROUP BY x." + any + u" HAVING COUNT(*) > 1";
+        case 5:
+            return u"SELECT TOP 3 * FROM $X x ORDER BY " + ColumnNames(width);
+        case 6:
+            return u"SELECT o.id, x.* FROM few o LEFT JOIN $X x ON x." + n + u" = o.i";
+        case 7:
+            return u"SELECT o.id, x." + any + u" FROM $X x RIGHT JOIN few o ON x." + n + u" = o.i";
+        case 8:
+            return u"SELECT o.id, x." + any + u" FROM $X x FULL JOIN few o ON x." + n + u" = o.i";
+        case 9:
+            return u"SELECT a." + any + u", b." + any + u" FROM $X a JOIN $X b ON a." + n + u" = b." + n;
+        case 10:
+            return u"SELECT o.id, (SELECT COUNT(*) FROM $X x WHERE x." + n + u" = o.i) FROM few o";
+        default:
+            return u"SELECT * FROM $X x WHERE x." + n + u" IN (SELECT i FROM few)";
+        }
+    }
+
     // Reports a difference, up to a bound of failures for the whole test.
     bool Same(const TRows& aGot, const TRows& aExpected, const std::u16string& aText,
               const std::u16string& aQuery)
@@ -441,7 +520,7 @@ TEST_F(ViewMetamorphicTest, ViewsAndDerivedTablesGiveTheRowsOfTheirQuery)
     MustRun(u"INSERT INTO few (id, i) VALUES (1, -3), (2, 0), (3, 1), (4, 2), (5, NULL), (6, 4), (7, 1)");
 
     std::vector<TViewed> viewed;
-    for (fStep = 0; fStep < 5 * test::ScaledRounds() && fFailures < 10; ++fStep)
+    for (fStep = 0; fStep < 4 * test::ScaledRounds() && fFailures < 10; ++fStep)
     {
         TViewed item;
         item.Query = RandomQuery(random);
@@ -627,9 +706,19 @@ TEST_F(ViewMetamorphicTest, ViewsAndDerivedTablesGiveTheRowsOfTheirQuery)
                                   << Utf16ToUtf8(q.Text) << ": code " << run.Code << ", " << run.RowsAffected
                                   << " rows of " << rows.size() << ": " << Utf16ToUtf8(run.Message);
             }
-            else
-                Same(CanonicalBag(Ordered(u"SELECT * FROM sink"), q.Kinds), CanonicalBag(rows, q.Kinds),
-                     u"INSERT INTO sink SELECT * FROM " + item.View, q.Text);
+            else if (Same(CanonicalBag(Ordered(u"SELECT * FROM sink"), q.Kinds), CanonicalBag(rows, q.Kinds),
+                          u"INSERT INTO sink SELECT * FROM " + item.View, q.Text))
+                // The copy is a table: queries over the view and over the derived table give its rows.
+                for (int n = 0; n < 3; ++n)
+                {
+                    const std::u16string text = OverOperand(random, q, number, conditions);
+                    const TRows expected = CanonicalRows(Ordered(Over(text, u"sink")));
+                    for (const std::u16string& operand :
+                         {item.View, u"(SELECT * FROM (" + q.Text + u") d (" + names + u"))"})
+                        for (const char16_t* prefix : {u"", u"#I-\r\n"})
+                            Same(CanonicalRows(Ordered(prefix + Over(text, operand))), expected,
+                                 prefix + Over(text, operand), q.Text);
+                }
             MustRun(u"DROP TABLE sink");
         }
         viewed.push_back(std::move(item));
@@ -708,6 +797,61 @@ TEST_F(ViewMetamorphicTest, WhatAViewRefusesFailsWithTheEngineError)
         EXPECT_TRUE(test::Contains(Failure(text), u"Unable to open table: \"m\"")) << Utf16ToUtf8(text);
     ASSERT_NO_FATAL_FAILURE(ExecAll({u"ALTER TABLE m2 RENAME TO m IGNORE"}));
     EXPECT_EQ(Bag(u"SELECT * FROM mw"), (TRows{u"3,2"}));
+}
+
+// Each form a query can take is stored in the view's streamed form: read back, as soon as made and after
+// a reopen, the view gives the rows of the query, as planned and with the optimizer off.
+TEST_F(ViewMetamorphicTest, EveryQueryFormReadsBackFromTheStoredView)
+{
+    std::mt19937 random(test::TestSeed(7512));
+    BuildTables(random);
+    const char16_t* const forms[] = {
+        u"SELECT id FROM p NATURAL JOIN q",
+        u"SELECT id, i FROM p JOIN q USING (id)",
+        u"SELECT p.id, x.n FROM p LEFT JOIN (SELECT i, COUNT(*) AS n FROM q GROUP BY i) x ON x.i = p.i",
+        u"SELECT i FROM p UNION SELECT i FROM q INTERSECT SELECT i FROM r",
+        u"SELECT i FROM p EXCEPT ALL SELECT i FROM q UNION ALL SELECT s FROM r",
+        u"SELECT TOP 3, 2 id FROM p ORDER BY id",
+        u"SELECT TOP 50 PERCENT id FROM p ORDER BY id DESC",
+        u"SELECT COUNT(DISTINCT i) AS n, AVG(f) AS a FROM p",
+        u"SELECT i, COUNT(*) AS n FROM p GROUP BY i HAVING COUNT(*) > 1 ORDER BY 2 DESC",
+        u"SELECT id FROM p WHERE cs LIKE 'a%' OR ci IN ('b', 'B') OR i BETWEEN 1 AND 2",
+        u"SELECT id, CAST(i AS VARCHAR(10)) AS t, CAST(f AS INTEGER) AS n FROM p",
+        u"SELECT id FROM p WHERE EXISTS (SELECT * FROM q WHERE q.i = p.i AND q.s > p.s)",
+        u"SELECT id, (SELECT MAX(q.id) FROM q WHERE q.i = p.i) AS m FROM p",
+        u"SELECT id FROM p WHERE i > ALL (SELECT i FROM q WHERE i IS NOT NULL)",
+        u"SELECT id FROM p WHERE i = ANY (SELECT i FROM q)",
+        u"SELECT a.id, b.id AS bid FROM p a, p b WHERE a.i = b.s",
+        u"SELECT id FROM p WHERE d > DATE '2020-01-03'",
+        u"SELECT id, UPPER(ci) AS u, LOWER(cs) AS l, SUBSTRING(cs FROM 1 FOR 1) AS f FROM p",
+        u"SELECT id, i * 2 + s AS x, -f AS y, i / 2 AS z FROM p",
+        u"SELECT DISTINCT ci FROM p",
+        u"SELECT x.k, COUNT(*) AS n FROM (SELECT i AS k FROM p UNION ALL SELECT i FROM q) x GROUP BY x.k",
+        u"SELECT p.id, q.id AS qid FROM p FULL JOIN q ON p.id = q.id AND q.s > 1",
+        u"SELECT p.*, q.id AS qid FROM p RIGHT JOIN q ON p.i = q.i",
+        u"SELECT id, CASE i WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'many' END AS w FROM p",
+        u"SELECT id FROM p WHERE NOT (i IS NULL) AND (s IN (SELECT s FROM q) OR f < 0)",
+        u"SELECT id FROM p WHERE UNIQUE (SELECT i FROM q WHERE q.s = p.s)",
+        u"SELECT i, MIN(cs) AS lo, MAX(ci) AS hi, SUM(f) AS sf FROM p GROUP BY i",
+        u"SELECT * FROM (SELECT id, i FROM p) d (a, b) WHERE b > 0",
+    };
+    std::vector<std::pair<std::u16string, TRows>> views;
+    for (const char16_t* form : forms)
+    {
+        const TRows rows = Bag(form);
+        ASSERT_FALSE(Failed(rows)) << Utf16ToUtf8(form) << ": " << Show(rows);
+        const std::u16string view = u"form" + IntToStr(int32_t(views.size()));
+        ASSERT_EQ(Exec(u"CREATE VIEW " + view + u" AS " + form).Code, 0u) << Utf16ToUtf8(test::LastMessage());
+        views.push_back({view, rows});
+    }
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        if (pass) Reopen();
+        for (size_t v = 0; v < views.size(); ++v)
+            for (const char16_t* prefix : {u"", u"#I-\r\n"})
+                EXPECT_EQ(Bag(std::u16string(prefix) + u"SELECT * FROM " + views[v].first), views[v].second)
+                    << (pass ? "after reopen: " : "") << Utf16ToUtf8(prefix) << Utf16ToUtf8(forms[v]);
+    }
 }
 
 } // namespace
