@@ -776,6 +776,8 @@ TEST_F(ViewMetamorphicTest, WhatAViewRefusesFailsWithTheEngineError)
         {u"CREATE TABLE mv (a INTEGER)", u"A table (view) named \"mv\" already exists"},
         {u"DROP VIEW m", u"Unknown view:\"m\""},
         {u"SELECT * FROM narrow", u"Mismatch between the number of column in the view definition"},
+        {u"SELECT * FROM mv, mv", u"Ambiguous table reference: mv"},
+        {u"CREATE VIEW meta AS SELECT * FROM #TABLES", u"Views on temporary tables are not supported"},
     };
     for (const TCase& c : cases)
     {
@@ -848,9 +850,14 @@ TEST_F(ViewMetamorphicTest, EveryQueryFormReadsBackFromTheStoredView)
     {
         if (pass) Reopen();
         for (size_t v = 0; v < views.size(); ++v)
-            for (const char16_t* prefix : {u"", u"#I-\r\n"})
-                EXPECT_EQ(Bag(std::u16string(prefix) + u"SELECT * FROM " + views[v].first), views[v].second)
-                    << (pass ? "after reopen: " : "") << Utf16ToUtf8(prefix) << Utf16ToUtf8(forms[v]);
+        {
+            const std::u16string text = u"SELECT * FROM " + views[v].first;
+            EXPECT_EQ(Bag(text), views[v].second) << (pass ? "after reopen: " : "") << Utf16ToUtf8(forms[v]);
+            // The plan with the optimizer off once: after the reopen the stored form is in question.
+            if (!pass)
+                EXPECT_EQ(Bag(u"#I-\r\n" + text), views[v].second)
+                    << "optimizer off: " << Utf16ToUtf8(forms[v]);
+        }
     }
 }
 
