@@ -658,6 +658,11 @@ void TqmSqlSELECT::UnbindParts()
     ReleaseResultTable();
     fKeptResult.Release();
     ClearTableReferences();
+    // A derived FROM item's query binds again with this SELECT: its references to an enclosing query
+    // mark this SELECT dependent only while binding, and a subquery asked whether it is correlated is
+    // bound and unbound again for each question.
+    for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
+        if (TqmSqlTableRef* ref = FTableRefList->GetTableRef(i); ref->FTableExp) ref->FTableExp->Unbind();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -861,5 +861,32 @@ TEST_F(ViewMetamorphicTest, EveryQueryFormReadsBackFromTheStoredView)
     }
 }
 
+// The smallest statements behind faults found this way, each with the rows it must give as planned and
+// with the optimizer off.
+TEST_F(ViewMetamorphicTest, ReducedCases)
+{
+    ExpectRowsBothRuns(
+        {u"CREATE TABLE a (id INTEGER, k INTEGER, s INTEGER)", u"CREATE TABLE b (k INTEGER, s INTEGER)",
+         u"INSERT INTO a (id, k, s) VALUES (1, 1, 1), (2, 2, 1), (3, 3, 2)",
+         u"INSERT INTO b (k, s) VALUES (1, 1), (3, 2), (2, 2)", u"CREATE VIEW bv AS SELECT k, s FROM b"},
+        {
+            // An IN subquery whose derived table reads the outer row is asked twice whether it is
+            // correlated: the second answer, after an unbind, must still say so, or its rows for the
+            // first outer row serve every row.
+            {u"SELECT id FROM a WHERE k IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = a.s) d)",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE k NOT IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = a.s) d)",
+             {u"2"}},
+            {u"SELECT id FROM a WHERE k IN (SELECT k FROM (SELECT k FROM bv WHERE bv.s = a.s) d) OR id = 0",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE s IN (SELECT d.s FROM (SELECT DISTINCT s FROM b WHERE b.k = a.k) d)",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE k IN (SELECT e.k FROM (SELECT * FROM (SELECT k FROM b WHERE b.s = a.s) "
+             u"d) e)",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE k IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = 1) d)", {u"1"}},
+        });
+}
+
 } // namespace
 } // namespace qm::sqltest
