@@ -432,7 +432,7 @@ class ViewMetamorphicTest : public RandomTablesFixture
         const size_t width = aQuery.Kinds.size();
         const std::u16string any = u"c" + IntToStr(int32_t(aRandom() % width + 1));
         const std::u16string n = aNumber >= 0 ? u"c" + IntToStr(aNumber + 1) : u"";
-        switch (aRandom() % (n.empty() ? 6 : 12))
+        switch (aRandom() % (n.empty() ? 6 : 14))
         {
         case 0:
             return u"SELECT DISTINCT * FROM $X x";
@@ -457,8 +457,15 @@ class ViewMetamorphicTest : public RandomTablesFixture
             return u"SELECT a." + any + u", b." + any + u" FROM $X a JOIN $X b ON a." + n + u" = b." + n;
         case 10:
             return u"SELECT o.id, (SELECT COUNT(*) FROM $X x WHERE x." + n + u" = o.i) FROM few o";
-        default:
+        case 11:
             return u"SELECT * FROM $X x WHERE x." + n + u" IN (SELECT i FROM few)";
+        // A derived table inside a subquery that reads the outer row.
+        case 12:
+            return u"SELECT o.id FROM few o WHERE o.i " + std::u16string(aRandom() % 2 ? u"NOT " : u"") +
+                   u"IN (SELECT d." + n + u" FROM (SELECT * FROM $X x WHERE x." + n + u" >= o.i - 1) d)";
+        default:
+            return u"SELECT o.id, (SELECT COUNT(*) FROM (SELECT * FROM $X x WHERE x." + n +
+                   u" = o.i) d) FROM few o";
         }
     }
 
