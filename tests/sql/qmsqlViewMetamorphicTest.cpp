@@ -892,6 +892,13 @@ TEST_F(ViewMetamorphicTest, ReducedCases)
              u"d) e)",
              {u"1", u"3"}},
             {u"SELECT id FROM a WHERE k IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = 1) d)", {u"1"}},
+            {u"SELECT id FROM a WHERE k IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = a.s) d JOIN bv ON "
+             u"bv.k = d.k)",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE k IN (SELECT bv.k FROM bv LEFT JOIN (SELECT k FROM b WHERE b.s = a.s) "
+             u"d ON "
+             u"d.k = bv.k WHERE d.k IS NOT NULL)",
+             {u"1", u"3"}},
         });
 }
 
