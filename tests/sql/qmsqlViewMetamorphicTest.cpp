@@ -892,9 +892,21 @@ TEST_F(ViewMetamorphicTest, ReducedCases)
              u"d) e)",
              {u"1", u"3"}},
             {u"SELECT id FROM a WHERE k IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = 1) d)", {u"1"}},
+            // The other predicates over such a derived table, and the derived table inside a join.
             {u"SELECT id FROM a WHERE k IN (SELECT d.k FROM (SELECT k FROM b WHERE b.s = a.s) d JOIN bv ON "
              u"bv.k = d.k)",
              {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE k = (SELECT MAX(d.k) FROM (SELECT k FROM b WHERE b.s = a.s) d)",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE k > ALL (SELECT d.k FROM (SELECT k FROM b WHERE b.s = a.s) d)", {u"2"}},
+            {u"SELECT id FROM a WHERE k BETWEEN (SELECT MIN(d.k) FROM (SELECT k FROM b WHERE b.s = a.s) d) "
+             u"AND (SELECT MIN(d.k) FROM (SELECT k FROM b WHERE b.s = a.s) d)",
+             {u"1"}},
+            {u"SELECT id FROM a WHERE EXISTS (SELECT * FROM (SELECT k FROM b WHERE b.s = a.s) d WHERE d.k = "
+             u"a.k)",
+             {u"1", u"3"}},
+            {u"SELECT id FROM a WHERE (SELECT COUNT(*) FROM (SELECT k FROM b WHERE b.s = a.s) d) = 2",
+             {u"3"}},
             {u"SELECT id FROM a WHERE k IN (SELECT bv.k FROM bv LEFT JOIN (SELECT k FROM b WHERE b.s = a.s) "
              u"d ON "
              u"d.k = bv.k WHERE d.k IS NOT NULL)",
