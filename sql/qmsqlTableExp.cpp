@@ -8,6 +8,7 @@
 #include "sql/qmsqlTableExpSelect.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace qm
@@ -259,9 +260,30 @@ bool TqmSqlTableExp::Simplify(TqmSqlContext* Context)
     return select && select->Simplify(Context);
 }
 
+namespace
+{
+
+// The nodes one unbinding has reached. A SELECT unbinds the queries of its derived tables, whose SELECTs
+// the enclosing expression lists too: without it, nested derived tables cost twice per level.
+thread_local std::unordered_set<const TqmSqlNode*>* tUnbound = nullptr;
+
+} // namespace
+
 void TqmSqlTableExp::Unbind()
 {
     TqmSqlNodeUse use(*this);
+    std::unordered_set<const TqmSqlNode*> own;
+    std::unordered_set<const TqmSqlNode*>& unbound = tUnbound ? *tUnbound : own;
+    if (!unbound.insert(this).second) return;
+    struct TPass
+    {
+        bool Outermost;
+        ~TPass()
+        {
+            if (Outermost) tUnbound = nullptr;
+        }
+    } pass{!tUnbound};
+    if (pass.Outermost) tUnbound = &own;
     if (FResultTable && FResultTable->Owner() == this) FreeResultTable();
     if (FJoinTableExp) FJoinTableExp->Unbind();
     // Every operand SELECT of the expression, not the subqueries inside them.
@@ -273,7 +295,7 @@ void TqmSqlTableExp::Unbind()
         },
         nullptr, false);
     for (TqmSqlSELECT* select : selects)
-        select->Unbind();
+        if (unbound.insert(select).second) select->Unbind();
     Traverse(
         [&](TqmSqlNode* aNode, void*)
         {
