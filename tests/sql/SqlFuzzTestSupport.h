@@ -3,6 +3,9 @@
 // it (a sanitizer report or a signal), and a mutator that cuts a statement into pieces and changes,
 // drops, repeats, swaps or adds pieces, hostile ones or those of another statement.
 
+#include "SqlParserCorpus.h"
+#include "SqlStudyStatements.h"
+
 #include "platform/WideStrings.h"
 
 #include <csignal>
@@ -207,5 +210,16 @@ class TMutator
   private:
     std::mt19937_64 fRandom;
 };
+
+// The parser corpus and the study program's statements, the material the mutator splices in.
+inline std::vector<u16string> CorpusAndStudyTexts()
+{
+    std::vector<u16string> texts;
+    for (const TCorpusItem& item : ParserCorpus())
+        texts.emplace_back(item.Sql);
+    for (const TStatement& statement : AllStudyStatements())
+        texts.push_back(statement.Text);
+    return texts;
+}
 
 } // namespace qm::sqltest

@@ -112,19 +112,9 @@ class SqlFuzzTest : public SqlEvalTest
     TCaseNote Note;
 };
 
-std::vector<u16string> CorpusTexts()
-{
-    std::vector<u16string> texts;
-    for (const TCorpusItem& item : ParserCorpus())
-        texts.emplace_back(item.Sql);
-    for (const TStatement& statement : AllStudyStatements())
-        texts.push_back(statement.Text);
-    return texts;
-}
-
 TEST_F(SqlFuzzTest, MutatedStatementsNeverCrash)
 {
-    const std::vector<u16string> corpus = CorpusTexts();
+    const std::vector<u16string> corpus = CorpusAndStudyTexts();
     const uint64_t seed = BaseSeed();
     const int rounds = Scaled(5000);
     for (int round = 0; round < rounds; ++round)

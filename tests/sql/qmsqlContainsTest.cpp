@@ -4,8 +4,8 @@
 // the errors; and the reference sets the search combines.
 
 #include "SqlDataManipTestSupport.h"
+#include "SqlFulltextTestSupport.h"
 
-#include "dictionary/qmsdDataDictionaryFulltext.h"
 #include "sql/qmsqlRefNrSet.h"
 
 #include <map>
@@ -49,30 +49,7 @@ class ContainsTest : public DataManipFixture
     void SetUp() override
     {
         DataManipFixture::SetUp();
-        std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> dict(
-            qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); });
-        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
-        fields->AddField(u"ID", u"", qmtWord32, 0, 0, false);
-        fields->AddField(u"Kind", u"", qmtInt32, 0, 0, false);
-        fields->AddField(u"Title", u"", qmtWideString, 80, 0, false);
-        fields->AddField(u"Body", u"", qmtWideString, 240, 0, false);
-        TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
-        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
-        auto* key = static_cast<TqmMainIndexTokenKeyDescriptor*>(
-            indices->AddIndex(u"Words", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
-                ->KeyDescriptor());
-        key->SetMaxTokenSize(cMaxToken);
-        auto* ft = static_cast<TqmFulltextDescriptor*>(dict->CustomDescsDescriptor()->AddCustom(
-            qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
-        TqmFulltextIndexDescriptor* index =
-            ft->AddFulltextIndex(u"Text", nullptr, indices->GetIndexFromName(u"ById"));
-        index->AddFieldTokenExtractor(2, u"");
-        index->AddFieldTokenExtractor(3, u"");
-        index->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
-        index->AddTokenFilter(u"Lower", TqmLowercaseLocaleMappingTokenFilterDescriptor::StaticClass());
-        auto* main = static_cast<TqmMainIndexTokenIndexDescriptor*>(
-            index->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()));
-        main->SetMainIndexNumber(indices->GetIndexFromName(u"Words"));
+        TDocsDictionary dict = NewDocsDictionary(cMaxToken);
         ASSERT_EQ(fDatabase->TableBuild(false, u"docs", u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(test::LastMessage());
     }

@@ -611,16 +611,6 @@ u16string FaultOf(uint32_t aCode, const u16string& aMessage)
     return ArithmeticClass(aMessage.substr(open + 1, close - open - 1)) ? u"" : aMessage;
 }
 
-std::vector<u16string> CorpusAndStudyTexts()
-{
-    std::vector<u16string> texts;
-    for (const TCorpusItem& item : ParserCorpus())
-        texts.emplace_back(item.Sql);
-    for (const TStatement& statement : AllStudyStatements())
-        texts.push_back(statement.Text);
-    return texts;
-}
-
 class ExecutionFuzzTest : public RowBagFixture
 {
   protected:

@@ -9,12 +9,12 @@
 // values above every committed one, BLOBs read back whole, and writes that work.
 
 #include "SqlDataManipTestSupport.h"
+#include "SqlFulltextTestSupport.h"
 #include "SqlFolderCrashTest.h"
 #include "SqlRowBagTestSupport.h"
 
 #include "../server/MaintenanceTestSupport.h"
 
-#include "dictionary/qmsdDataDictionaryFulltext.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesTable.h"
 
@@ -356,30 +356,7 @@ class PowerCutModelTest : public SqlFolderCrashTest
     // docs (ID unique, Kind, Title, Body) with a full-text index Words over Title and Body.
     void BuildDocs()
     {
-        std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> dict(
-            qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); });
-        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
-        fields->AddField(u"ID", u"", qmtWord32, 0, 0, false);
-        fields->AddField(u"Kind", u"", qmtInt32, 0, 0, false);
-        fields->AddField(u"Title", u"", qmtWideString, 80, 0, false);
-        fields->AddField(u"Body", u"", qmtWideString, 240, 0, false);
-        TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
-        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
-        auto* key = static_cast<TqmMainIndexTokenKeyDescriptor*>(
-            indices->AddIndex(u"Words", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
-                ->KeyDescriptor());
-        key->SetMaxTokenSize(12);
-        auto* ft = static_cast<TqmFulltextDescriptor*>(dict->CustomDescsDescriptor()->AddCustom(
-            qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
-        TqmFulltextIndexDescriptor* index =
-            ft->AddFulltextIndex(u"Text", nullptr, indices->GetIndexFromName(u"ById"));
-        index->AddFieldTokenExtractor(2, u"");
-        index->AddFieldTokenExtractor(3, u"");
-        index->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
-        index->AddTokenFilter(u"Lower", TqmLowercaseLocaleMappingTokenFilterDescriptor::StaticClass());
-        auto* main = static_cast<TqmMainIndexTokenIndexDescriptor*>(
-            index->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()));
-        main->SetMainIndexNumber(indices->GetIndexFromName(u"Words"));
+        TDocsDictionary dict = NewDocsDictionary(12);
         ASSERT_EQ(fDb->TableBuild(false, u"docs", u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(LastMessage());
     }
