@@ -762,19 +762,25 @@ TqmEvictResult TqmModifiedBlock::CheckedEvict(bool aForce)
     if (block->robBlockListTail == this &&
         (block->robFile->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough))
     {
-        // Transaction write-through: the pressure commits the transaction early instead.
+        // Transaction write-through: the pressure commits the transaction early instead. Another
+        // thread's transaction may be halfway through a change: its own thread commits it when the
+        // level ends.
         TqmBaseTransaction* trans = block->robTrans;
-        if (!trans->Nested() && !trans->IsLocked())
+        if (trans->OnOwnThread() && !trans->WriteThroughCommit() && !trans->Nested() && !trans->IsLocked())
         {
             try
             {
                 boBufferManager->CommitTransaction(trans, nullptr, true);
+                return erMany;
             }
             catch (const std::exception&)
             {
-                // The files of a failed commit were taken back or refuse further changes.
+                // Nothing was freed (a block halfway through a change fails the check, or the files
+                // refuse further changes), and this version may be gone. Trying again in this pass
+                // would never end: the end of the level commits it, or reports why it cannot.
+                trans->SetWriteThroughCommit(true);
+                return erNone;
             }
-            return erMany;
         }
         trans->SetWriteThroughCommit(true);
     }

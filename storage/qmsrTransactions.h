@@ -15,9 +15,11 @@
 #include "foundation/qmllComponent.h"
 #include "foundation/qmllSync.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm
@@ -223,8 +225,12 @@ class TqmBaseTransaction : public TqmObject
     TqmBaseJournalEngine* Journal() const { return btJournal; }
     // The transaction owns the journal it is given.
     void SetJournal(TqmBaseJournalEngine* aJournal);
-    bool WriteThroughCommit() const { return btWriteThroughCommit; }
-    void SetWriteThroughCommit(bool aValue) { btWriteThroughCommit = aValue; }
+    // Another thread may ask for the commit at the end of the level (memory pressure), so it is atomic.
+    bool WriteThroughCommit() const { return btWriteThroughCommit.load(std::memory_order_relaxed); }
+    void SetWriteThroughCommit(bool aValue) { btWriteThroughCommit.store(aValue, std::memory_order_relaxed); }
+    // True on the thread that started the transaction: only it may commit early, since another thread
+    // may meet it halfway through a change.
+    bool OnOwnThread() const { return btThread == std::this_thread::get_id(); }
 
   private:
     friend class TqmBaseTransactionLevel;
@@ -261,7 +267,8 @@ class TqmBaseTransaction : public TqmObject
     int32_t btBlockCount = 0;
     TqmBaseFile* btTransFileListHead = nullptr;
     TqmBaseFile* btTransFileListTail = nullptr;
-    bool btWriteThroughCommit = false;
+    std::atomic<bool> btWriteThroughCommit = false;
+    const std::thread::id btThread = std::this_thread::get_id();
 };
 
 // One per database folder (the server engine derives its own, which names the journals).

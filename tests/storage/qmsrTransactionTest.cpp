@@ -312,5 +312,39 @@ TEST_F(TransactionTest, WriteThroughFilesCommitEarlyUnderMemoryPressure)
         ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(5, n))) << n;
 }
 
+TEST_F(TransactionTest, AnEarlyCommitThatCannotRunUnderPressureWaitsForTheLevelEnd)
+{
+    fBm->SetMaxRAM(1);
+    TqmBaseFile* file = CreateTable(u"/db/wt.qm1", 2);
+    file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+    TestTransaction trans(fBm);
+    // A block halfway through a change: its header does not carry its number yet, so a commit now
+    // fails its check. The pressure of the blocks below must not retry that commit for ever.
+    auto numberBlockTwo = [&](TqmBlockNumber aNumber)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = fBm->GetBlock(file, &trans, 2, true, release);
+        FillBlock(file, block, aNumber, PatternByte(6, 2));
+        release.Release(block);
+    };
+    WriteNewBlock(file, &trans, 2, PatternByte(6, 2));
+    numberBlockTwo(9999);
+    for (TqmBlockNumber n = 3; n < 600; ++n)
+        WriteNewBlock(file, &trans, n, PatternByte(6, n));
+    // Another commit trims the cache by force afterwards; that trim met the same block again and again.
+    CreateTable(u"/db/other.qm1", 2);
+    EXPECT_TRUE(trans.WriteThroughCommit()) << "the commit is left to the end of the level";
+    numberBlockTwo(2);
+    SetUsedBlocks(file, &trans, 600);
+    trans.Commit();
+    ASSERT_TRUE(trans.LastFlushOk);
+    CrashAndRestart();
+    Tqm1xJournalEngine::Check(u"", u"/db/");
+    TqmBaseFile* reopened = OpenTable(u"/db/wt.qm1");
+    EXPECT_EQ(reopened->fiUsedBlocks, 600u);
+    for (TqmBlockNumber n = 2; n < 600; ++n)
+        ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(6, n))) << n;
+}
+
 } // namespace
 } // namespace qm::test
