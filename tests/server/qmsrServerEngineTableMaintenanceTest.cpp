@@ -168,11 +168,20 @@ TEST_F(TableMaintenanceTest, AnUnnamedTableGoesWithItsLastCursorInsideATransacti
             ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
             Set(scratch, record, i, i + 1);
             ASSERT_EQ(scratch->RecordInsert(qmltNoLock, record), 0u);
-            if (i % 3 == 0) ASSERT_EQ(fDb->TransactionCommit(), 0u);
+            if (i % 3 == 0)
+            {
+                ASSERT_EQ(fDb->TransactionCommit(), 0u);
+            }
             qmFree(scratch);
             EXPECT_EQ(OpenTables(fDb->Folder()), before) << i;
-            if (i % 3 == 1) ASSERT_EQ(fDb->TransactionCommit(), 0u);
-            if (i % 3 == 2) ASSERT_EQ(fDb->TransactionRollback(), 0u);
+            if (i % 3 == 1)
+            {
+                ASSERT_EQ(fDb->TransactionCommit(), 0u);
+            }
+            if (i % 3 == 2)
+            {
+                ASSERT_EQ(fDb->TransactionRollback(), 0u);
+            }
         }
         ASSERT_EQ(commit ? fDb->TransactionCommit() : fDb->TransactionRollback(), 0u);
         EXPECT_EQ(OpenTables(fDb->Folder()), before);

@@ -862,8 +862,10 @@ TEST_F(ViewMetamorphicTest, EveryQueryFormReadsBackFromTheStoredView)
             EXPECT_EQ(Bag(text), views[v].second) << (pass ? "after reopen: " : "") << Utf16ToUtf8(forms[v]);
             // The plan with the optimizer off once: after the reopen the stored form is in question.
             if (!pass)
+            {
                 EXPECT_EQ(Bag(u"#I-\r\n" + text), views[v].second)
                     << "optimizer off: " << Utf16ToUtf8(forms[v]);
+            }
         }
     }
 }
