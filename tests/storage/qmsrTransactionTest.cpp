@@ -29,6 +29,20 @@ class TransactionTest : public StorageFixture
         file->ReadAt(uint64_t(aBlock) * 4096 + 1000, &b, 1);
         return b;
     }
+
+    // Commits aTrans, which made blocks 2 to 599 of wt.qm1 with the pattern of aTag, and expects
+    // every one of them after a power cut.
+    void CommitAndExpectWriteThroughBlocksAfterACut(TestTransaction& aTrans, uint8_t aTag)
+    {
+        aTrans.Commit();
+        ASSERT_TRUE(aTrans.LastFlushOk);
+        CrashAndRestart();
+        Tqm1xJournalEngine::Check(u"", u"/db/");
+        TqmBaseFile* reopened = OpenTable(u"/db/wt.qm1");
+        EXPECT_EQ(reopened->fiUsedBlocks, 600u);
+        for (TqmBlockNumber n = 2; n < 600; ++n)
+            ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(aTag, n))) << n;
+    }
 };
 
 TEST_F(TransactionTest, NestedRollbackKeepsTheOuterChangeAndCommitWritesIt)
@@ -302,14 +316,7 @@ TEST_F(TransactionTest, WriteThroughFilesCommitEarlyUnderMemoryPressure)
     SetUsedBlocks(file, &trans, 600);
     EXPECT_GT(fBm->BlocksWritten(), written + 100) << "written before the commit";
     EXPECT_EQ(file->fiTrans, &trans) << "a write-through commit keeps the transaction open";
-    trans.Commit();
-    ASSERT_TRUE(trans.LastFlushOk);
-    CrashAndRestart();
-    Tqm1xJournalEngine::Check(u"", u"/db/");
-    TqmBaseFile* reopened = OpenTable(u"/db/wt.qm1");
-    EXPECT_EQ(reopened->fiUsedBlocks, 600u);
-    for (TqmBlockNumber n = 2; n < 600; ++n)
-        ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(5, n))) << n;
+    CommitAndExpectWriteThroughBlocksAfterACut(trans, 5);
 }
 
 TEST_F(TransactionTest, AnEarlyCommitThatCannotRunUnderPressureWaitsForTheLevelEnd)
@@ -336,14 +343,7 @@ TEST_F(TransactionTest, AnEarlyCommitThatCannotRunUnderPressureWaitsForTheLevelE
     EXPECT_TRUE(trans.WriteThroughCommit()) << "the commit is left to the end of the level";
     numberBlockTwo(2);
     SetUsedBlocks(file, &trans, 600);
-    trans.Commit();
-    ASSERT_TRUE(trans.LastFlushOk);
-    CrashAndRestart();
-    Tqm1xJournalEngine::Check(u"", u"/db/");
-    TqmBaseFile* reopened = OpenTable(u"/db/wt.qm1");
-    EXPECT_EQ(reopened->fiUsedBlocks, 600u);
-    for (TqmBlockNumber n = 2; n < 600; ++n)
-        ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(6, n))) << n;
+    CommitAndExpectWriteThroughBlocksAfterACut(trans, 6);
 }
 
 } // namespace
