@@ -58,6 +58,13 @@ TqmServerTransContext* ServerContext(TqmSqlAbstractDatabase& aDatabase)
     return dynamic_cast<TqmServerTransContext*>(aDatabase.TransContext());
 }
 
+// The session's running transaction on the database, or nil.
+TqmServerTransaction* RunningTransaction(TqmSqlAbstractDatabase& aDatabase)
+{
+    TqmServerTransContext* context = ServerContext(aDatabase);
+    return context ? context->Transaction() : nullptr;
+}
+
 // One field per column definition, in order; the column's locale copied.
 void AddColumns(TqmDataDictionary* aDictionary, TqmSqlFieldDefList* aFieldDef, bool aWithRequired,
                 bool aWithDescription)
@@ -210,8 +217,7 @@ void TqmSqlDatabaseProxy::SetExplicitTransInProgress(bool aValue)
     FExplicitTransLSN = 0;
     FExplicitTransLevel = -1;
     if (!aValue || !ServerDatabase()) return;
-    TqmServerTransContext* context = ServerContext(*sdpDatabase);
-    TqmServerTransaction* running = context ? context->Transaction() : nullptr;
+    TqmServerTransaction* running = RunningTransaction(*sdpDatabase);
     if (!running || !running->TransLevel()) return;
     FExplicitTransLSN = running->LSN();
     FExplicitTransLevel = running->TransLevel()->Level();
@@ -222,8 +228,7 @@ void TqmSqlDatabaseProxy::AbandonExplicitTransaction()
     if (!FExplicitTransInProgress) return;
     FExplicitTransInProgress = false;
     if (FExplicitTransLevel < 0 || !ServerDatabase()) return;
-    TqmServerTransContext* context = ServerContext(*sdpDatabase);
-    TqmServerTransaction* running = context ? context->Transaction() : nullptr;
+    TqmServerTransaction* running = RunningTransaction(*sdpDatabase);
     // Only the level this proxy opened, and only while it is the innermost: the client may have ended
     // it and started another since.
     if (!running || running->LSN() != FExplicitTransLSN || !running->TransLevel() ||
