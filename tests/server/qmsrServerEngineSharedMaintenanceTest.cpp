@@ -241,7 +241,7 @@ TEST_F(SharedMaintenanceTest, MaintenanceBesideOtherSessionsKeepsEveryCommittedR
     const uint32_t seed = TestSeed(20261217);
     std::mt19937 random(seed);
     auto pick = [&](int aCount) { return int(random() % uint32_t(aCount)); };
-    const int steps = 260 * ScaledRounds();
+    const int steps = 500 * ScaledRounds();
     std::ostringstream log;
     int step = 0;
     auto where = [&]
