@@ -5,6 +5,7 @@
 
 #include "server/MaintenanceTestSupport.h"
 
+#include "conversion/qmsdTableMapperDescriptor.h"
 #include "storage/StorageTestSupport.h"
 
 #include <algorithm>
@@ -401,7 +402,7 @@ TEST_F(SharedMaintenanceTest, MaintenanceBesideOtherSessionsKeepsEveryCommittedR
         }
 
         // The keeper's maintenance.
-        const int what = pick(7);
+        const int what = pick(8);
         log << "k:" << what << " ";
         const bool cursors = OthersHaveCursor();
         // A transaction that used the table holds it until its end; one that tried to may.
@@ -412,6 +413,24 @@ TEST_F(SharedMaintenanceTest, MaintenanceBesideOtherSessionsKeepsEveryCommittedR
         uint32_t result = 0;
         switch (what)
         {
+        case 7:
+        {
+            // A restructure to the same fields goes the way of a pack.
+            TDictionaryPtr dict = PartsDictionary(false);
+            TDictionaryPtr old = PartsDictionary(false);
+            auto* mapper = qmNew<TqmTableMapperDescriptor>();
+            mapper->MapAllTablesAndFieldsByName(old.get(), dict.get(), dlaFail);
+            result = RunTask(
+                [&](TqmAbstractTaskInfo*& aTask)
+                { return fKeeperDb->TableRestructure(cTable, u"", dict.get(), mapper, false, aTask); },
+                message);
+            qmFree(mapper);
+            if (cursors)
+            {
+                EXPECT_EQ(result, cCannotOpenExclusive) << where() << message;
+            }
+            break;
+        }
         case 0:
             result =
                 RunTask([&](TqmAbstractTaskInfo*& aTask) { return fKeeperDb->TablePack(cTable, u"", aTask); },
