@@ -828,6 +828,7 @@ void TqmDataset::SetFieldData(TField* aField, const void* aBuffer)
         aField->Validate(aBuffer);
         if (!aBuffer)
         {
+            if (state == dsEdit || state == dsInsert) DropPendingBlob(record, *aField);
             dsFieldsDescriptor->SetRecordFieldNull(fieldNo - 1, record, true);
             if (BatchAppendBlobHasData(fieldNo - 1)) dsBatchAppendBlobs[size_t(fieldNo - 1)]->SetSize(0);
         }
@@ -841,6 +842,31 @@ void TqmDataset::SetFieldData(TField* aField, const void* aBuffer)
     }
     if (State() != dsCalcFields && State() != dsFilter && State() != dsNewValue)
         DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+}
+
+void TqmDataset::DropPendingBlob(uint8_t* aRecord, TField& aField)
+{
+    auto* blob = dynamic_cast<TBlobField*>(&aField);
+    if (!blob) return;
+    const int64_t number = BlobNumber(aRecord, aField);
+    if (number == 0) return;
+    const int32_t engineField = aField.FieldNo() - 1;
+    // A cursor that keeps no pending BLOB changes answers an error: there is nothing to tell it.
+    bool modified = false;
+    if (dsAbstractCursor->BlobModified(engineField, number, modified) != 0) return;
+    uint32_t code = 0;
+    if (State() == dsEdit && dsOldValuesBuffer && BlobNumber(dsOldValuesBuffer, aField) == number)
+        // The stored record's BLOB: marked to go when the record is posted.
+        code = dsAbstractCursor->BlobDelete(engineField, number);
+    else if (modified)
+    {
+        // A BLOB this edit made: given back at once.
+        code = dsAbstractCursor->BlobFree(engineField, number);
+        if (code == qmdbBlobModified) code = 0;
+    }
+    if (code != 0) RaiseFieldError(aField, code);
+    // A cancel takes the mark back.
+    blob->SetModified(true);
 }
 
 void TqmDataset::ClearCalcFields(TRecordBuffer aBuffer)

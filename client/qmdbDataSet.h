@@ -210,6 +210,10 @@ class TqmDataset : public TDataSet
     virtual uint8_t* GetActiveRecordBuffer();
     // A null field or the number 0 is no BLOB (0).
     int64_t BlobNumber(const uint8_t* aRecord, const TField& aField) const;
+    // Before a BLOB field of the edited record is cleared: the engine learns that the record no longer
+    // names the BLOB (the stored record's is marked deleted, one this edit made is freed); else the post
+    // finds the engine's pending change without its record and fails.
+    void DropPendingBlob(uint8_t* aRecord, TField& aField);
     // 0 makes the field null.
     void SetBlobNumber(uint8_t* aRecord, const TField& aField, int64_t aNumber);
     // A BLOB for the field in aRecord, made when it has none.

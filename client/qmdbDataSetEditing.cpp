@@ -10,6 +10,7 @@
 #include "dictionary/qmsdValidationEngines.h"
 
 #include <cstring>
+#include <vector>
 
 namespace qm
 {
@@ -85,11 +86,20 @@ void TqmDataset::PostWorker(bool aKeepLock)
 {
     TDataSet::InternalPost();
     uint8_t* record = ActiveBuffer();
+    // The engine writes into the image it stores (a BLOB cut to nothing becomes null); a refused post
+    // must leave the edited record as it was, so the engine gets a copy, taken back when it succeeded.
+    std::vector<uint8_t> image;
+    const auto stored = [&](uint32_t aCode)
+    {
+        if (aCode == 0) std::memcpy(record, image.data(), image.size());
+        return aCode;
+    };
     if (State() == dsEdit)
     {
         if (dsDefaultValueHandler) dsDefaultValueHandler->SetDefaultValuesModify(record);
         if (dsValidationsHandler) dsValidationsHandler->ValidateRecord(dsOldValuesBuffer, record);
-        uint32_t code = dsAbstractCursor->RecordModify(record, !aKeepLock);
+        image.assign(record, record + dsRecordLength);
+        uint32_t code = stored(dsAbstractCursor->RecordModify(image.data(), !aKeepLock));
         // A lost optimistic update: the record went away or moved.
         if (dsOptions.Contains(dsoOptimisticLocks) && (code == qmdbKeyDeleted || code == qmdbNoCurrentRecord))
             code = qmdbRecordMovedOrDeleted;
@@ -98,7 +108,9 @@ void TqmDataset::PostWorker(bool aKeepLock)
     else if (State() == dsInsert)
     {
         if (dsValidationsHandler) dsValidationsHandler->ValidateRecord(nullptr, record);
-        CheckEngineResult(dsAbstractCursor->RecordInsert(aKeepLock ? qmltWriteLock : qmltNoLock, record));
+        image.assign(record, record + dsRecordLength);
+        CheckEngineResult(
+            stored(dsAbstractCursor->RecordInsert(aKeepLock ? qmltWriteLock : qmltNoLock, image.data())));
     }
     for (TBlobField* blob : dsBlobFields)
         blob->SetModified(false);
@@ -313,6 +325,15 @@ void TqmDataset::CloseBlob(TField* aField)
     uint8_t* record = GetActiveRecordBuffer();
     if (!record || !dsAbstractCursor || aField->FieldNo() < 1) return;
     if (uint32_t code = FreeBlob(record, *aField)) RaiseFieldError(*aField, code);
+    // The stored record's BLOB, when the edit cleared it: its deletion mark goes too, or the cursor would
+    // keep reading and posting it as deleted.
+    if (State() != dsEdit || !dsOldValuesBuffer) return;
+    const int64_t stored = BlobNumber(dsOldValuesBuffer, *aField);
+    if (stored == 0 || stored == BlobNumber(record, *aField)) return;
+    bool modified = false;
+    if (dsAbstractCursor->BlobModified(aField->FieldNo() - 1, stored, modified) != 0 || !modified) return;
+    const uint32_t code = dsAbstractCursor->BlobFree(aField->FieldNo() - 1, stored);
+    if (code != 0 && code != qmdbBlobModified) RaiseFieldError(*aField, code);
 }
 
 uint32_t TqmDataset::AddFileBlobEx(TField* aField, const std::u16string& aFileName)
