@@ -54,6 +54,7 @@ enum class TKind
     Time,     // milliseconds of the day
     DateTime, // milliseconds since 0001-01-01
     Bytes,    // BLOB or graphic
+    Fixed,    // a byte array of the field's size
     Memo,     // single-byte text in a BLOB
     WideMemo, // UTF-16 text in a BLOB
 };
@@ -90,6 +91,8 @@ const TColumn cColumns[] = {
     {u"i64", qmtInt64, TKind::Integer, 0, 0, 0, cI64Min, cI64Max},
     {u"cat", qmtInt32, TKind::Integer, 0, 0, 0, INT32_MIN, INT32_MAX},
     {u"f", qmtDouble, TKind::Float},
+    {u"x", qmtExtended, TKind::Float},
+    {u"raw", qmtByteArray, TKind::Fixed, 8},
     {u"cur", qmtCurrency, TKind::Currency},
     {u"bcd", qmtBCD, TKind::Bcd, 18, 4},
     {u"fmt", qmtFmtBCD, TKind::FmtBcd, 24, 6},
@@ -543,6 +546,21 @@ class FieldValueModelTest : public StudyEngineTest
                 field->SetAsDateTime(stamp);
             return v;
         }
+        case TKind::Fixed:
+        {
+            // Fewer bytes are padded with zeros, more are cut.
+            std::vector<uint8_t> bytes(aRandom() % 12);
+            for (uint8_t& b : bytes)
+                b = uint8_t(aRandom());
+            if (bytes.empty()) bytes.push_back(0x5A);
+            if (route == 0)
+                field->SetAsVariant(Variant(bytes));
+            else
+                field->SetAsBytes(bytes);
+            bytes.resize(size_t(field->Size()));
+            v.B = bytes;
+            return v;
+        }
         case TKind::Bytes:
         case TKind::Memo:
         case TKind::WideMemo:
@@ -731,6 +749,10 @@ class FieldValueModelTest : public StudyEngineTest
             if (aValue.I > -(int64_t(1) << 53) && aValue.I < (int64_t(1) << 53))
                 EXPECT_EQ(field->AsFloat(), double(aValue.I));
             break;
+        case TKind::Fixed:
+            EXPECT_TRUE(field->AsBytes() == aValue.B);
+            EXPECT_TRUE(variant.AsBytes() == aValue.B);
+            break;
         case TKind::Float:
             EXPECT_EQ(field->AsFloat(), aValue.F);
             EXPECT_EQ(variant.AsDouble(), aValue.F);
@@ -840,7 +862,7 @@ TEST_F(FieldValueModelTest, EveryFieldAndBlobFollowsTheModelThroughEditsCancelsA
 {
     const uint32_t seed = TestSeed(20261217);
     std::mt19937 random(seed);
-    const int steps = 120 * ScaledRounds();
+    const int steps = 300 * ScaledRounds();
     int32_t nextId = 1;
     int catVersion = 0;
     for (int step = 0; step < steps; ++step)
@@ -862,16 +884,25 @@ TEST_F(FieldValueModelTest, EveryFieldAndBlobFollowsTheModelThroughEditsCancelsA
         }
         fLog.clear();
     }
-    CheckAll("at the end");
-    fTable->Close();
-    Disconnect();
-    fEngine->Close();
-    Connect();
-    fCats = Table(u"cats", u"tblCats");
-    fCats->Open();
-    fTable->SetDatabase(fDatabase.get());
-    fTable->Open();
-    CheckAll("opened again");
+    if (::testing::Test::HasFailure()) return;
+    try
+    {
+        CheckAll("at the end");
+        // The engine closes the tables; new components read them back.
+        fTable->Close();
+        Disconnect();
+        fEngine->Close();
+        Connect();
+        fCats = Table(u"cats", u"tblCats");
+        fCats->Open();
+        fTable->SetDatabase(fDatabase.get());
+        fTable->Open();
+        CheckAll("opened again");
+    }
+    catch (const Exception& e)
+    {
+        ADD_FAILURE() << "seed " << seed << " at the end: " << Utf16ToUtf8(e.Message());
+    }
     EXPECT_GT(fCalcRuns, 0);
 }
 
