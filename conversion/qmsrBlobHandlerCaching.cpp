@@ -339,20 +339,36 @@ uint32_t TqmCachingBlobHandler::BlobTruncate(TqmBaseTransaction* aTrans, int32_t
 {
     TqmTimeoutFrozen frozen;
     const TEntry entry = FindEntry(aFieldNo, aBlobNr);
+    if (entry.Found && entry.State == csCreated)
+    {
+        cbhBlobEngine->Truncate(aTrans, aBlobNr, aBlobLength);
+        return 0;
+    }
+    if (entry.Found && entry.State != csChanged) return cInconsistentErrorCode;
+    // A length past the end is refused as the engine refuses it, and here: a copy of the first
+    // aBlobLength bytes would answer success for a BLOB left shorter, and the cache's own error
+    // would name its temporary table.
+    uint32_t length = 0;
+    if (!entry.Found)
+    {
+        if (uint32_t measured =
+                qmEngineBlobLength(cbhBlobEngine, cbhBlobLinkHandler, aTrans, aBlobNr, length))
+            return measured;
+    }
+    else
+        Check(cbhCache->sbcBlobGetLength(cFieldCachedBlob, entry.CachedNr, length, false));
+    if (aBlobLength > length)
+        throw EqmBaseBlobEngineException(
+            qmBlobInvalidLengthErrorCode,
+            u"Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
+            {cbhBlobEngine->BlobFile()->fiName(), aBlobNr, int64_t(aBlobLength), int64_t(length)});
     if (!entry.Found)
     {
         // The copy of the first aBlobLength bytes is the truncation.
         int64_t cached;
         return CopyOnWrite(aFieldNo, aBlobNr, aBlobLength, cached);
     }
-    if (entry.State == csCreated)
-    {
-        cbhBlobEngine->Truncate(aTrans, aBlobNr, aBlobLength);
-        return 0;
-    }
-    if (entry.State == csChanged)
-        return cbhCache->sbcBlobTruncate(cFieldCachedBlob, entry.CachedNr, aBlobLength);
-    return cInconsistentErrorCode;
+    return cbhCache->sbcBlobTruncate(cFieldCachedBlob, entry.CachedNr, aBlobLength);
 }
 
 uint32_t TqmCachingBlobHandler::BlobModified(TqmBaseTransaction*, int32_t aFieldNo, int64_t aBlobNr,

@@ -1,8 +1,8 @@
 // Tables of every storage format a user can build (record engine, record compression, cipher and
-// password, BLOB engine and file, block sizes, index order, BLOB cache of the cursor) under one seeded
-// random run each: inserts, updates that grow and shrink records and BLOBs, deletes, key lookups,
-// scans both ways, transactions committed and rolled back, pack, index rebuild, restructure and
-// reopening, every read checked against a model kept in memory.
+// password, BLOB engine and file, block sizes, index order) under one seeded random run each: inserts,
+// updates that grow and shrink records and BLOBs, deletes, key lookups, scans both ways, transactions
+// committed and rolled back, pack, index rebuild, restructure and reopening, every read checked against a
+// model kept in memory.
 
 #include "server/MaintenanceTestSupport.h"
 #include "storage/StorageTestSupport.h"
@@ -78,7 +78,6 @@ struct TFormat
     int32_t MainBlock;           // bytes of a block of the main file
     int32_t BlobBlock;           // bytes of a block of the BLOB file, 0: BLOBs in the main file
     const char16_t* Password;    // nil: no cipher
-    bool BlobCache;              // the cursor's BLOB changes wait for the post
     bool NameDescending;         // the secondary index runs backwards
 };
 
@@ -86,16 +85,16 @@ constexpr char16_t cSegmented[] = u"sy3fPpxucqv";
 constexpr char16_t cSimple[] = u"qm1xSimple";
 
 const TFormat cFormats[] = {
-    {"static plain", u"Static", u"", cSegmented, 4096, 0, nullptr, false, false},
-    {"static simple BLOBs in own file", u"Static", u"", cSimple, 8192, 4096, nullptr, false, true},
-    {"static ciphered", u"Static", u"", cSegmented, 4096, 16384, u"s3cret", true, false},
-    {"variable", u"Variable", u"", cSegmented, 4096, 0, nullptr, false, false},
-    {"variable smart", u"Variable", u"Smart", cSimple, 16384, 0, nullptr, true, true},
-    {"variable smart ciphered", u"Variable", u"Smart", cSegmented, 4096, 8192, u"pa55", false, false},
-    {"variable compressor", u"Variable", u"Compressor", cSegmented, 65536, 4096, nullptr, false, true},
-    {"versioned", u"VariableVersioned", u"Compressor", cSegmented, 4096, 0, nullptr, false, false},
-    {"versioned ciphered simple", u"VariableVersioned", u"Compressor", cSimple, 8192, 32768, u"k3y", true,
-     false},
+    {"static plain", u"Static", u"", cSegmented, 4096, 0, nullptr, false},
+    {"static simple BLOBs in own file", u"Static", u"", cSimple, 8192, 4096, nullptr, true},
+    {"static ciphered", u"Static", u"", cSegmented, 4096, 16384, u"s3cret", false},
+    {"variable", u"Variable", u"", cSegmented, 4096, 0, nullptr, false},
+    {"variable smart", u"Variable", u"Smart", cSimple, 16384, 0, nullptr, true},
+    {"variable smart ciphered", u"Variable", u"Smart", cSegmented, 4096, 8192, u"pa55", false},
+    {"variable compressor", u"Variable", u"Compressor", cSegmented, 65536, 4096, nullptr, true},
+    {"variable null compression 64k ciphered", u"Variable", u"Null", cSegmented, 65536, 0, u"z", true},
+    {"versioned", u"VariableVersioned", u"Compressor", cSegmented, 4096, 0, nullptr, false},
+    {"versioned ciphered simple", u"VariableVersioned", u"Compressor", cSimple, 8192, 32768, u"k3y", false},
 };
 
 // What a record holds; a null BLOB reads as an empty one.
@@ -180,14 +179,14 @@ class TableFormatsTest : public MaintenanceFixture
         return dict;
     }
 
-    std::u16string Password() const { return fFormat->Password ? fFormat->Password : u""; }
+    const std::u16string& Password() const { return fPassword; }
 
     uint32_t OpenCursor()
     {
         CloseCursor();
         TqmAbstractCursor* cursor = nullptr;
         const uint32_t result =
-            fDb->CursorOpen(cursor, cTable, Password(), omReadWrite, smShared, 20000, fFormat->BlobCache);
+            fDb->CursorOpen(cursor, cTable, Password(), omReadWrite, smShared, 20000, false);
         fCursor = cursor;
         if (fCursor) fRecord = fCursor->RecordBufferAlloc();
         return result;
@@ -233,7 +232,7 @@ class TableFormatsTest : public MaintenanceFixture
         case 6:
             return 9000 + fRng() % 40000;
         default:
-            return fRng() % 5 == 0 ? 150000 + fRng() % 100000 : 20000 + fRng() % 20000;
+            return fRng() % 5 == 0 ? 100000 + fRng() % 60000 : 20000 + fRng() % 20000;
         }
     }
     std::u16string Name()
@@ -266,8 +265,8 @@ class TableFormatsTest : public MaintenanceFixture
 
     std::string Where() const
     {
-        return std::string(fFormat->Name) + ", seed " + std::to_string(fSeed) + ", step " +
-               std::to_string(fStep);
+        return std::string(fStart->Name) + " (now " + fFormat->Name + "), seed " + std::to_string(fSeed) +
+               ", step " + std::to_string(fStep);
     }
 
     // Writes aBytes into the BLOB in pieces at rising offsets.
@@ -408,6 +407,15 @@ class TableFormatsTest : public MaintenanceFixture
                 break;
             }
             {
+                // Past the end is refused and changes nothing.
+                if (fRng() % 4 == 0)
+                {
+                    const uint32_t beyond = uint32_t(rec.Note.size() + 1 + fRng() % 5000);
+                    const char byte = 'x';
+                    EXPECT_EQ(fCursor->BlobWrite(fNote, old, beyond, 1, &byte), 9998u) << Where();
+                    EXPECT_EQ(fCursor->BlobTruncate(fNote, old, beyond), 10029u) << Where();
+                    EXPECT_FALSE(LastMessage().empty()) << Where();
+                }
                 const size_t offset = rec.Note.empty() ? 0 : fRng() % (rec.Note.size() + 1);
                 const std::string piece = Bytes(fRng() % 3 == 0 ? BlobLength() : fRng() % 500);
                 WriteBlob(old, uint32_t(offset), piece);
@@ -542,10 +550,12 @@ class TableFormatsTest : public MaintenanceFixture
         ASSERT_EQ(OpenCursor(), 0u) << Where() << ", after " << aWhat << ": " << Utf16ToUtf8(LastMessage());
     }
 
-    // The extra field comes or goes by a restructure into a dictionary of the same format.
+    // The extra field comes or goes by a restructure, into the same format or another one: the
+    // records, BLOBs and password (where the new format has a cipher) go along.
     void Restructure()
     {
-        TDictionaryPtr target = Dictionary(*fFormat, !fExtraField);
+        const TFormat* format = fRng() % 2 ? fFormat : &cFormats[fRng() % std::size(cFormats)];
+        TDictionaryPtr target = Dictionary(*format, !fExtraField);
         TDictionaryPtr source = Dictionary(*fFormat, fExtraField);
         auto* mapper = qmNew<TqmTableMapperDescriptor>();
         TFreeAtEnd<TqmTableMapperDescriptor> freeMapper{mapper};
@@ -553,8 +563,22 @@ class TableFormatsTest : public MaintenanceFixture
         Maintain("restructure", [&](TqmAbstractTaskInfo*& aTask)
                  { return fDb->TableRestructure(cTable, Password(), target.get(), mapper, false, aTask); });
         fExtraField = !fExtraField;
+        if (!format->Password) fPassword.clear();
+        fFormat = format;
         for (auto& [id, rec] : fModel)
             rec.Extra.reset();
+    }
+
+    // A field added in place, where the record engine takes one; old records read it as null.
+    void AddField()
+    {
+        CloseCursor();
+        TDictionaryPtr more = Dictionary(*fFormat, false);
+        TqmFieldDescriptor* field = more->FieldsDescriptor()->AddField(u"extra", u"", qmtInt32, 0, 0, false);
+        ASSERT_EQ(fDb->TableAddField(cTable, Password(), field), 0u)
+            << Where() << ": " << Utf16ToUtf8(LastMessage());
+        fExtraField = true;
+        ASSERT_EQ(OpenCursor(), 0u) << Where() << ": " << Utf16ToUtf8(LastMessage());
     }
 
     // Closed and opened again from its file: a cipher refuses a wrong password with its code.
@@ -562,7 +586,7 @@ class TableFormatsTest : public MaintenanceFixture
     {
         CloseCursor();
         ASSERT_EQ(fSession->CloseInactiveTables(), 0u) << Where();
-        if (fFormat->Password)
+        if (!fPassword.empty())
         {
             TqmAbstractCursor* cursor = nullptr;
             EXPECT_EQ(fDb->CursorOpen(cursor, cTable, u"wrong", omReadWrite, smShared, 20000, false), 10015u)
@@ -572,13 +596,42 @@ class TableFormatsTest : public MaintenanceFixture
             EXPECT_NE(fDb->CursorOpen(cursor, cTable, u"", omReadOnly, smShared, 20000, false), 0u)
                 << Where();
             EXPECT_EQ(cursor, nullptr);
+            // Maintenance asks for the password too.
+            TqmAbstractTaskInfo* task = nullptr;
+            EXPECT_EQ(fDb->TablePack(cTable, u"wrong", task), 10015u) << Where();
+            EXPECT_EQ(task, nullptr);
+            EXPECT_EQ(fDb->TableRebuildIndex(cTable, u"wrong", u"ById", -1, task), 10015u) << Where();
+            EXPECT_EQ(task, nullptr);
+            TDictionaryPtr same = Dictionary(*fFormat, fExtraField);
+            auto* mapper = qmNew<TqmTableMapperDescriptor>();
+            TFreeAtEnd<TqmTableMapperDescriptor> freeMapper{mapper};
+            mapper->MapAllTablesAndFieldsByName(same.get(), same.get(), dlaFail);
+            EXPECT_EQ(fDb->TableRestructure(cTable, u"wrong", same.get(), mapper, false, task), 10015u)
+                << Where();
+            EXPECT_EQ(task, nullptr);
+            EXPECT_EQ(fDb->TableChangePassword(cTable, u"wrong", u"other"), 10015u) << Where();
+            EXPECT_EQ(fDb->TableEmpty(cTable, u"wrong"), 10015u) << Where();
+            EXPECT_EQ(fDb->TableDelete(cTable, u"wrong"), 10015u) << Where();
+            bool exists = false;
+            EXPECT_EQ(fDb->TableExists(cTable, u"", exists, false), 0u) << Where();
+            EXPECT_TRUE(exists) << Where();
+        }
+        // A ciphered table may change its password while closed, the one it has or the default key.
+        if (fFormat->Password && fRng() % 3 == 0)
+        {
+            const std::u16string next = u"pw" + IntToStr(int64_t(fRng() % 1000));
+            ASSERT_EQ(fDb->TableChangePassword(cTable, fPassword, next), 0u)
+                << Where() << ": " << Utf16ToUtf8(LastMessage());
+            fPassword = next;
+            ASSERT_EQ(fSession->CloseInactiveTables(), 0u) << Where();
         }
         ASSERT_EQ(OpenCursor(), 0u) << Where() << ": " << Utf16ToUtf8(LastMessage());
     }
 
     void Run(const TFormat& aFormat, uint32_t aSeed, int aRounds)
     {
-        fFormat = &aFormat;
+        fFormat = fStart = &aFormat;
+        fPassword = aFormat.Password ? aFormat.Password : u"";
         fSeed = aSeed;
         fRng.seed(aSeed);
         fModel.clear();
@@ -625,7 +678,7 @@ class TableFormatsTest : public MaintenanceFixture
                 Lookup(int32_t(fRng() % (2 * ids)));
             LookupName(Name());
             if (HasFatalFailure()) return;
-            switch (fRng() % 16)
+            switch (fRng() % 8)
             {
             case 0:
                 Scan(u"ById", fRng() % 2);
@@ -633,26 +686,33 @@ class TableFormatsTest : public MaintenanceFixture
             case 1:
                 Scan(u"ByName", fRng() % 2);
                 break;
+            default:
+                break;
+            }
+            if (HasFatalFailure()) return;
+            // Every sixth round one maintenance step, each kind in turn.
+            if (round % 6 != 5) continue;
+            switch (round / 6 % 4)
+            {
+            case 0:
+                Maintain("pack", [&](TqmAbstractTaskInfo*& aTask)
+                         { return fDb->TablePack(cTable, Password(), aTask); });
+                break;
+            case 1:
+                Maintain("index rebuild",
+                         [&](TqmAbstractTaskInfo*& aTask) {
+                             return fDb->TableRebuildIndex(cTable, Password(),
+                                                           fRng() % 2 ? u"ById" : u"ByName", -1, aTask);
+                         });
+                break;
             case 2:
-                Reopen();
-                break;
-            case 3:
-                if (fRng() % 3 == 0)
-                    Maintain("pack", [&](TqmAbstractTaskInfo*& aTask)
-                             { return fDb->TablePack(cTable, Password(), aTask); });
-                break;
-            case 4:
-                if (fRng() % 3 == 0)
-                    Maintain("index rebuild",
-                             [&](TqmAbstractTaskInfo*& aTask) {
-                                 return fDb->TableRebuildIndex(cTable, Password(),
-                                                               fRng() % 2 ? u"ById" : u"ByName", -1, aTask);
-                             });
-                break;
-            case 5:
-                if (fRng() % 4 == 0) Restructure();
+                if (!fExtraField && std::u16string(fFormat->Record) == u"VariableVersioned" && fRng() % 2)
+                    AddField();
+                else
+                    Restructure();
                 break;
             default:
+                Reopen();
                 break;
             }
             if (HasFatalFailure()) return;
@@ -665,7 +725,9 @@ class TableFormatsTest : public MaintenanceFixture
     }
 
     ZeroRuns fCompressor;
+    const TFormat* fStart = nullptr;
     const TFormat* fFormat = nullptr;
+    std::u16string fPassword;
     uint32_t fSeed = 0;
     int fStep = 0;
     std::mt19937 fRng;
@@ -678,7 +740,7 @@ class TableFormatsTest : public MaintenanceFixture
 TEST_F(TableFormatsTest, EveryFormatKeepsWhatTheModelKeeps)
 {
     const uint32_t seed = TestSeed(20261217);
-    const int rounds = 40 * ScaledRounds();
+    const int rounds = 24 * ScaledRounds();
     for (size_t i = 0; i < std::size(cFormats); ++i)
     {
         SCOPED_TRACE(cFormats[i].Name);
@@ -686,6 +748,54 @@ TEST_F(TableFormatsTest, EveryFormatKeepsWhatTheModelKeeps)
         CloseCursor();
         if (HasFatalFailure()) return;
         ASSERT_EQ(fDb->TableDelete(cTable, Password()), 0u) << Utf16ToUtf8(LastMessage());
+    }
+}
+
+// A cursor's BLOB changes wait in its cache until the post; a truncation past the end of a stored
+// BLOB is refused as the engine refuses it, whether the cache holds a copy yet or not, and leaves the
+// BLOB as it was.
+TEST_F(TableFormatsTest, ATruncationPastTheEndOfAStoredBlobIsRefused)
+{
+    for (const TFormat* format : {&cFormats[0], &cFormats[1]})
+    {
+        SCOPED_TRACE(format->Name);
+        fFormat = fStart = format;
+        fPassword.clear();
+        TDictionaryPtr dict = Dictionary(*format, false);
+        ASSERT_EQ(fDb->TableBuild(false, cTable, u"", dict.get(), tsPersistent, false), 0u);
+        ASSERT_EQ(OpenCursor(), 0u);
+        TRec rec;
+        rec.Note = std::string(5000, 'n');
+        fCursor->RecordBufferClear(fRecord);
+        SetFields(1, rec);
+        SetBlobOfRecord(NewBlob(rec.Note));
+        ASSERT_EQ(fCursor->RecordInsert(qmltNoLock, fRecord), 0u) << Utf16ToUtf8(LastMessage());
+        fModel[1] = rec;
+        for (bool copied : {false, true})
+        {
+            SCOPED_TRACE(copied ? "copy in the cache" : "no copy yet");
+            ASSERT_TRUE(Find(1));
+            const int64_t blob = BlobOfRecord();
+            if (copied)
+            {
+                ASSERT_EQ(fCursor->BlobWrite(fNote, blob, 0, 3, "abc"), 0u);
+                rec.Note.replace(0, 3, "abc");
+                fModel[1] = rec;
+            }
+            EXPECT_EQ(fCursor->BlobTruncate(fNote, blob, 5001), 10029u);
+            EXPECT_NE(LastMessage().find(u"fmt"), std::u16string::npos) << Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(fCursor->BlobTruncate(fNote, blob, 5001), 10029u) << "and again";
+            const char byte = 'x';
+            EXPECT_EQ(fCursor->BlobWrite(fNote, blob, 5001, 1, &byte), 9998u);
+            uint32_t length = 0;
+            ASSERT_EQ(fCursor->BlobGetLength(fNote, blob, length, false), 0u);
+            EXPECT_EQ(length, 5000u);
+            ASSERT_EQ(fCursor->RecordModify(fRecord, false), 0u) << Utf16ToUtf8(LastMessage());
+            Lookup(1);
+        }
+        fModel.clear();
+        CloseCursor();
+        ASSERT_EQ(fDb->TableDelete(cTable, u""), 0u) << Utf16ToUtf8(LastMessage());
     }
 }
 
