@@ -347,21 +347,24 @@ uint32_t TqmCachingBlobHandler::BlobTruncate(TqmBaseTransaction* aTrans, int32_t
     if (entry.Found && entry.State != csChanged) return cInconsistentErrorCode;
     // A length past the end is refused as the engine refuses it, and here: a copy of the first
     // aBlobLength bytes would answer success for a BLOB left shorter, and the cache's own error
-    // would name its temporary table.
-    uint32_t length = 0;
-    if (!entry.Found)
+    // would name its temporary table. Emptying needs no length (nor a readable file BLOB).
+    if (aBlobLength > 0)
     {
-        if (uint32_t measured =
-                qmEngineBlobLength(cbhBlobEngine, cbhBlobLinkHandler, aTrans, aBlobNr, length))
-            return measured;
+        uint32_t length = 0;
+        if (!entry.Found)
+        {
+            if (uint32_t measured =
+                    qmEngineBlobLength(cbhBlobEngine, cbhBlobLinkHandler, aTrans, aBlobNr, length))
+                return measured;
+        }
+        else
+            Check(cbhCache->sbcBlobGetLength(cFieldCachedBlob, entry.CachedNr, length, false));
+        if (aBlobLength > length)
+            throw EqmBaseBlobEngineException(
+                qmBlobInvalidLengthErrorCode,
+                u"Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
+                {cbhBlobEngine->BlobFile()->fiName(), aBlobNr, int64_t(aBlobLength), int64_t(length)});
     }
-    else
-        Check(cbhCache->sbcBlobGetLength(cFieldCachedBlob, entry.CachedNr, length, false));
-    if (aBlobLength > length)
-        throw EqmBaseBlobEngineException(
-            qmBlobInvalidLengthErrorCode,
-            u"Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
-            {cbhBlobEngine->BlobFile()->fiName(), aBlobNr, int64_t(aBlobLength), int64_t(length)});
     if (!entry.Found)
     {
         // The copy of the first aBlobLength bytes is the truncation.
