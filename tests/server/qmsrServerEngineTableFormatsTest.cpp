@@ -593,6 +593,11 @@ class TableFormatsTest : public MaintenanceFixture
                 << Where() << ": " << Utf16ToUtf8(LastMessage());
             EXPECT_EQ(cursor, nullptr);
             EXPECT_FALSE(LastMessage().empty());
+            // One the code page cannot hold opens nothing either.
+            EXPECT_EQ(fDb->CursorOpen(cursor, cTable, u"\u5bc6\u7801", omReadWrite, smShared, 20000, false),
+                      10015u)
+                << Where();
+            EXPECT_EQ(cursor, nullptr);
             EXPECT_NE(fDb->CursorOpen(cursor, cTable, u"", omReadOnly, smShared, 20000, false), 0u)
                 << Where();
             EXPECT_EQ(cursor, nullptr);
