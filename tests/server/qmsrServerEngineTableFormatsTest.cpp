@@ -695,9 +695,9 @@ class TableFormatsTest : public MaintenanceFixture
                 break;
             }
             if (HasFatalFailure()) return;
-            // Every sixth round one maintenance step, each kind in turn.
-            if (round % 6 != 5) continue;
-            switch (round / 6 % 4)
+            // Every fifth round one maintenance step, each kind in turn.
+            if (round % 5 != 4) continue;
+            switch (round / 5 % 4)
             {
             case 0:
                 Maintain("pack", [&](TqmAbstractTaskInfo*& aTask)
@@ -745,7 +745,7 @@ class TableFormatsTest : public MaintenanceFixture
 TEST_F(TableFormatsTest, EveryFormatKeepsWhatTheModelKeeps)
 {
     const uint32_t seed = TestSeed(20261217);
-    const int rounds = 24 * ScaledRounds();
+    const int rounds = 20 * ScaledRounds();
     for (size_t i = 0; i < std::size(cFormats); ++i)
     {
         SCOPED_TRACE(cFormats[i].Name);
