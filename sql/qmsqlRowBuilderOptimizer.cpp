@@ -31,6 +31,17 @@ bool RangeUnsafe(const TqmSqlIndexSegmentInfo& aSegment)
     return aSegment.IsTextKey && !aSegment.IgnoreCase && aSegment.siLocale;
 }
 
+// Whether the key serves the relation aOp. The texts that begin with a prefix lie together only in
+// code-unit order: a collation puts others among them ("ABC" in full width between "abc" and "abc "
+// in most locales), so a prefix range on a collated key would stop short of matching rows.
+bool SegmentServes(TqmSqlFieldProxy* aField, const TqmSqlIndexSegmentInfo& aSegment, TqmSqlRelOp aOp)
+{
+    if (aOp == roBeginsWith && FieldTypeIsText(aField->GetType()) && aSegment.siLocale &&
+        aSegment.siLocale->Locale() != 0)
+        return false;
+    return KeyOrderServes(aField, aSegment, aOp == roEQ || aOp == roInList || aOp == roBeginsWith);
+}
+
 std::u16string ArgText(TqmSqlNode* aNode)
 {
     return aNode ? aNode->ToString() : std::u16string();
@@ -104,9 +115,7 @@ std::vector<std::u16string> TqmSqlRowBuilder::IndexesForRelation(TqmSqlTableProx
                       TqmSqlIndexSegmentInfoArray segments;
                       std::u16string constraint;
                       Table->GetIndexProperties(aName, dups, filtered, fieldCount, segments, constraint);
-                      return segments.empty() ||
-                             !KeyOrderServes(Field, segments[0],
-                                             Op == roEQ || Op == roInList || Op == roBeginsWith);
+                      return segments.empty() || !SegmentServes(Field, segments[0], Op);
                   });
     return indexes;
 }
@@ -363,7 +372,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
                                                           op, argument, sameCase, nullTest);
             if (!found || op == roInList || (!sameCase && !segments[i].IgnoreCase)) break;
             if (op != roEQ && RangeUnsafe(segments[i])) break;
-            if (!KeyOrderServes(segmentField, segments[i], op == roEQ || op == roBeginsWith)) break;
+            if (!SegmentServes(segmentField, segments[i], op)) break;
             TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
             DescribeSegment(segment, segmentField, op, argument, sameCase, nullTest, segments[i]);
             if (op == roEQ) continue;

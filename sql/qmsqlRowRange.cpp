@@ -57,7 +57,20 @@ Variant EvaluateArgument(TqmSqlContext* Context, TqmSqlNode* aArgument)
     // Once or twice per probe: the class walk is cheaper than a dynamic cast.
     auto* expression = SqlNodeAs<TqmSqlSimpleExpression>(aArgument);
     if (!expression) return Variant::Null();
-    return expression->GetValue(Context);
+    Variant value = expression->GetValue(Context);
+    // A padded expression other than a literal (UPPER('ab ') or a CHAR column of another table)
+    // compares without its trailing blanks whatever the column is, so its key does too.
+    if (value.VarType() == varOleStr && !expression->IsLiteral() && expression->GetDecimals(Context) != 0)
+    {
+        std::u16string text = value.AsString();
+        if (!text.empty() && text.back() == u' ')
+        {
+            while (!text.empty() && text.back() == u' ')
+                text.pop_back();
+            value = Variant(text);
+        }
+    }
+    return value;
 }
 
 bool IsTextField(TqmSqlFieldProxy* aField)
