@@ -31,14 +31,18 @@ bool RangeUnsafe(const TqmSqlIndexSegmentInfo& aSegment)
     return aSegment.IsTextKey && !aSegment.IgnoreCase && aSegment.siLocale;
 }
 
-// Whether the key serves the relation aOp. The texts that begin with a prefix lie together only in
-// code-unit order: a collation puts others among them ("ABC" in full width between "abc" and "abc "
-// in most locales), so a prefix range on a collated key would stop short of matching rows.
-bool SegmentServes(TqmSqlFieldProxy* aField, const TqmSqlIndexSegmentInfo& aSegment, TqmSqlRelOp aOp)
+// Whether the key serves the relation aOp, of the column itself (aSameCase) or of its UPPER or LOWER.
+// The texts that begin with a prefix lie together only in code-unit order: a collation puts others
+// among them ("ABC" in full width between "abc" and "abc " in most locales), so a prefix range on a
+// collated key would stop short of matching rows. A collated key ignoring case folds the case, which
+// is not the locale's case mapping: UPPER makes "I" of both "i" and the dotless "\u0131", which the
+// folding keeps apart, so such a key would miss rows of an UPPER or LOWER relation.
+bool SegmentServes(TqmSqlFieldProxy* aField, const TqmSqlIndexSegmentInfo& aSegment, TqmSqlRelOp aOp,
+                   bool aSameCase)
 {
-    if (aOp == roBeginsWith && FieldTypeIsText(aField->GetType()) && aSegment.siLocale &&
-        aSegment.siLocale->Locale() != 0)
-        return false;
+    const bool collated =
+        FieldTypeIsText(aField->GetType()) && aSegment.siLocale && aSegment.siLocale->Locale() != 0;
+    if (collated && (aOp == roBeginsWith || !aSameCase)) return false;
     return KeyOrderServes(aField, aSegment, aOp == roEQ || aOp == roInList || aOp == roBeginsWith);
 }
 
@@ -115,7 +119,7 @@ std::vector<std::u16string> TqmSqlRowBuilder::IndexesForRelation(TqmSqlTableProx
                       TqmSqlIndexSegmentInfoArray segments;
                       std::u16string constraint;
                       Table->GetIndexProperties(aName, dups, filtered, fieldCount, segments, constraint);
-                      return segments.empty() || !SegmentServes(Field, segments[0], Op);
+                      return segments.empty() || !SegmentServes(Field, segments[0], Op, SameCase);
                   });
     return indexes;
 }
@@ -372,7 +376,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
                                                           op, argument, sameCase, nullTest);
             if (!found || op == roInList || (!sameCase && !segments[i].IgnoreCase)) break;
             if (op != roEQ && RangeUnsafe(segments[i])) break;
-            if (!SegmentServes(segmentField, segments[i], op)) break;
+            if (!SegmentServes(segmentField, segments[i], op, sameCase)) break;
             TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
             DescribeSegment(segment, segmentField, op, argument, sameCase, nullTest, segments[i]);
             if (op == roEQ) continue;

@@ -333,6 +333,10 @@ TEST_F(CollationModelTest, OrderByAgreesWithComparison)
         for (const char16_t* column : cColumns)
             for (int form = 0; form < 4; ++form)
             {
+                // A narrow column's sort keys are its texts in the locale's own code page, where
+                // characters of the column's code page may become '?': its order is checked only where
+                // the two code pages are one.
+                if (column == std::u16string(u"v") && fLcid != 1031 && fLcid != 1033) continue;
                 const bool desc = form & 1, ignoreCase = form & 2;
                 const std::u16string order = std::u16string(u" ORDER BY ") + column +
                                              (ignoreCase ? u" IGNORE CASE" : u"") + (desc ? u" DESC" : u"");
@@ -557,6 +561,18 @@ TEST_F(CollationModelTest, ReducedCases)
                         {u"SELECT id FROM q WHERE s = UPPER('abc ')", {u"3"}},
                         {u"SELECT id FROM q WHERE s = 'ABC '", {u"4"}},
                         {u"SELECT id FROM q WHERE s >= UPPER('abc ') AND s <= 'ABC'", {u"3"}}});
+    // A collated key ignoring case folds the case; UPPER and LOWER map it, and the two part on the
+    // dotless and the dotted i: such a key cannot answer UPPER(s) = x.
+    ExpectRowsBothRuns({u"CREATE TABLE r (id INTEGER, s NVARCHAR(16) LOCALE 1033)",
+                        u"INSERT INTO r VALUES (1, 'istanbul'), (2, 'ISTANBUL'), (3, '\u0130stanbul'), (4, "
+                        u"'\u0131stanbul'), "
+                        u"(5, 'stra\u00DFe'), (6, '\u017Ftra\u00DFe')",
+                        u"CREATE INDEX r_si ON r (s IGNORE CASE)",
+                        u"CREATE INDEX r_sl ON r (s LOCALE 1055 IGNORE CASE)"},
+                       {{u"SELECT id FROM r WHERE UPPER(s) = UPPER('istanbul')", {u"1", u"2", u"4"}},
+                        {u"SELECT id FROM r WHERE UPPER(s) = 'STRA\u00DFE'", {u"5", u"6"}},
+                        {u"SELECT id FROM r WHERE LOWER(s) = 'istanbul'", {u"1", u"2", u"3"}},
+                        {u"SELECT id FROM r WHERE s = 'istanbul'", {u"1"}}});
 }
 
 // A text too long for its column is refused with the engine's error, counted in the column's own
