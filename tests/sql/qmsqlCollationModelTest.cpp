@@ -273,6 +273,15 @@ class CollationModelTest : public RowBagFixture
         return CompareText(fLcid, flags, TrimBlanks(aA, false), TrimBlanks(aB, false)) == 0;
     }
 
+    // The texts of rows "text,0": a row of one empty text would not show in the rows' text.
+    static TRows Texts(TRows aRows)
+    {
+        if (Failed(aRows)) return aRows;
+        for (std::u16string& row : aRows)
+            row = row.substr(0, row.rfind(u','));
+        return aRows;
+    }
+
     std::u16string Count(const std::u16string& aQuery)
     {
         const TRows rows = Ordered(aQuery);
@@ -340,9 +349,9 @@ TEST_F(CollationModelTest, OrderByAgreesWithComparison)
                 const bool desc = form & 1, ignoreCase = form & 2;
                 const std::u16string order = std::u16string(u" ORDER BY ") + column +
                                              (ignoreCase ? u" IGNORE CASE" : u"") + (desc ? u" DESC" : u"");
-                const std::u16string select = u"SELECT " + std::u16string(column) + u" FROM ";
-                const TRows fromA = Ordered(select + u"a" + order);
-                const TRows fromB = Ordered(select + u"b" + order);
+                const std::u16string select = u"SELECT " + std::u16string(column) + u", 0 FROM ";
+                const TRows fromA = Texts(Ordered(select + u"a" + order));
+                const TRows fromB = Texts(Ordered(select + u"b" + order));
                 SCOPED_TRACE(Utf16ToUtf8(order));
                 ASSERT_FALSE(Failed(fromA)) << Show(fromA);
                 ASSERT_EQ(fromA.size(), fromB.size()) << Show(fromB);
@@ -430,8 +439,8 @@ TEST_F(CollationModelTest, GroupingAgreesWithEquality)
                         << "group " << Utf16ToUtf8(Show16(value)) << "\n  groups: " << Show(groups);
                 }
                 // DISTINCT keeps rows apart by their code units, not by the collation.
-                TRows distinct = Bag(prefix + u"SELECT DISTINCT " + c + u" FROM " + name);
-                TRows texts = Bag(u"SELECT " + c + u" FROM a");
+                TRows distinct = Texts(Bag(prefix + u"SELECT DISTINCT " + c + u", 0 FROM " + name));
+                TRows texts = Texts(Bag(u"SELECT " + c + u", 0 FROM a"));
                 texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
                 EXPECT_EQ(distinct, texts) << "DISTINCT: " << Show(distinct);
                 const bool hasNull =
