@@ -570,6 +570,14 @@ TEST_F(CollationModelTest, ReducedCases)
                         {u"SELECT id FROM q WHERE s = UPPER('abc ')", {u"3"}},
                         {u"SELECT id FROM q WHERE s = 'ABC '", {u"4"}},
                         {u"SELECT id FROM q WHERE s >= UPPER('abc ') AND s <= 'ABC'", {u"3"}}});
+    // Keys of a narrow column hold its text in the locale's code page (1253 for Greek), where the
+    // column's own code page (1252) has characters that become '?': such keys cannot answer lookups.
+    ExpectRowsBothRuns({u"CREATE TABLE g (id INTEGER, v VARCHAR(16) CODEPAGE 1252 LOCALE 1032)",
+                        u"INSERT INTO g VALUES (1, 'caf\u00E9'), (2, 'caf\u00E8'), (3, 'cafe'), (4, 'caf?')",
+                        u"CREATE INDEX g_v ON g (v)"},
+                       {{u"SELECT id FROM g WHERE v = 'caf\u00E9'", {u"1"}},
+                        {u"SELECT id FROM g WHERE v >= 'caf\u00E9' AND v <= 'caf\u00E8'", {u"1", u"2"}},
+                        {u"SELECT id FROM g WHERE v IN ('caf\u00E9', 'cafe')", {u"1", u"3"}}});
     // A collated key ignoring case folds the case; UPPER and LOWER map it, and the two part on the
     // dotless and the dotted i: such a key cannot answer UPPER(s) = x.
     ExpectRowsBothRuns({u"CREATE TABLE r (id INTEGER, s NVARCHAR(16) LOCALE 1033)",
