@@ -5,6 +5,7 @@
 // model kept in memory.
 
 #include "server/MaintenanceTestSupport.h"
+#include "storage/RecordTestSupport.h"
 #include "storage/StorageTestSupport.h"
 
 #include "conversion/qmsdTableMapperDescriptor.h"
@@ -26,47 +27,6 @@ namespace
 
 constexpr uint8_t cCompressType = 9;
 constexpr char16_t cTable[] = u"fmt";
-
-// Stores runs of zero bytes as a zero and a count; records that would not shrink are kept raw.
-class ZeroRuns : public TqmBaseCompressor
-{
-  public:
-    uint32_t Compress(const void* aSource, void* aTarget, uint32_t aSourceSize,
-                      uint32_t aTargetSize) const override
-    {
-        auto* in = static_cast<const uint8_t*>(aSource);
-        auto* out = static_cast<uint8_t*>(aTarget);
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < aSourceSize;)
-        {
-            if (n + 2 > aTargetSize) return 0;
-            if (in[i] != 0)
-            {
-                out[n++] = in[i++];
-                continue;
-            }
-            uint32_t run = 0;
-            while (i < aSourceSize && in[i] == 0 && run < 255)
-                ++i, ++run;
-            out[n++] = 0;
-            out[n++] = uint8_t(run);
-        }
-        return n + 2 <= aSourceSize ? n : 0;
-    }
-    void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize,
-                    uint32_t aTargetSize) const override
-    {
-        auto* in = static_cast<const uint8_t*>(aSource);
-        auto* out = static_cast<uint8_t*>(aTarget);
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < aSourceSize && n < aTargetSize; ++i)
-            if (in[i] != 0)
-                out[n++] = in[i];
-            else
-                for (uint32_t run = i + 1 < aSourceSize ? in[++i] : 0; run > 0 && n < aTargetSize; --run)
-                    out[n++] = 0;
-    }
-};
 
 // One storage format.
 struct TFormat
@@ -729,7 +689,7 @@ class TableFormatsTest : public MaintenanceFixture
         Scan(u"ByName", true);
     }
 
-    ZeroRuns fCompressor;
+    ZeroRunCompressor fCompressor;
     const TFormat* fStart = nullptr;
     const TFormat* fFormat = nullptr;
     std::u16string fPassword;
