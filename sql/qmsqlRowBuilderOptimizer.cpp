@@ -40,14 +40,13 @@ bool RangeUnsafe(const TqmSqlIndexSegmentInfo& aSegment)
 bool SegmentServes(TqmSqlFieldProxy* aField, const TqmSqlIndexSegmentInfo& aSegment, TqmSqlRelOp aOp,
                    bool aSameCase)
 {
-    const bool collated =
-        FieldTypeIsText(aField->GetType()) && aSegment.siLocale && aSegment.siLocale->Locale() != 0;
+    const TqmFieldType type = aField->GetType();
+    const bool collated = FieldTypeIsText(type) && aSegment.siLocale && aSegment.siLocale->Locale() != 0;
     if (collated && (aOp == roBeginsWith || !aSameCase)) return false;
     // Keys of 8-bit text hold it in the locale's own code page: text of a column stored in another
     // one may lose characters there ('?'), and keys that compare equal or in order no longer tell
     // how the texts compare.
-    if (collated && aField->GetCodepage() != 0 && FieldTypeIsText(aField->GetType()) &&
-        aField->GetType() != qmtWideChar && aField->GetType() != qmtWideString &&
+    if (collated && type != qmtWideChar && type != qmtWideString && aField->GetCodepage() != 0 &&
         aField->GetCodepage() != aSegment.siLocale->CompareCodepage())
         return false;
     return KeyOrderServes(aField, aSegment, aOp == roEQ || aOp == roInList || aOp == roBeginsWith);
