@@ -162,9 +162,10 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
     uint32_t sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
                            const std::u16string& aPassword);
-    // The frame of a maintenance operation on an open table: the path check, an exclusive read-write
-    // cursor, the folder's then the database's extenders before, aWork, both after on success, the cursor
-    // freed, then aAfter (under the folder's tables padlock with aLockTables, which spans it all).
+    // The frame of a structure change of an open table: the path check, 10256 while the caller's
+    // transaction runs, an exclusive read-write cursor, the folder's then the database's extenders
+    // before, aWork, both after on success, the cursor freed, then aAfter (under the folder's tables
+    // padlock with aLockTables, which spans it all).
     uint32_t sdMaintenance(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmEngineAction aAction, TqmEngineArgs aArgs, bool aLockTables,
                            const std::function<uint32_t(TqmServerTableCursor*)>& aWork,

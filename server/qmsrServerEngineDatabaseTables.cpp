@@ -34,6 +34,7 @@ constexpr uint32_t cTableOpenErrorCode = 10031;
 constexpr uint32_t cTableExistsErrorCode = 13060;
 constexpr uint32_t cInvalidTableNameErrorCode = 10039;
 constexpr uint32_t cTableNotFoundErrorCode = 10024;
+constexpr uint32_t cTransactionInProgressErrorCode = 10256;
 
 std::u16string RootOf(const std::u16string& aName, std::u16string& aRest)
 {
@@ -687,6 +688,12 @@ uint32_t TqmServerDatabase::sdMaintenance(const std::u16string& aTableName, cons
         [&]() -> uint32_t
         {
             if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+            // The open table takes a new structure in memory at once: a rollback of the caller's
+            // transaction would not take it back, and other sessions would see it before the commit. Only
+            // a change that commits in its own transaction is sound.
+            if (auto* context = static_cast<TqmServerTransContext*>(TransContext());
+                context && context->Transaction())
+                return cTransactionInProgressErrorCode;
             TqmMaintenanceCursor open;
             if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
                                                smExclusive, false, Timeout(), false))

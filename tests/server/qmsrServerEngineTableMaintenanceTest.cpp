@@ -1,8 +1,10 @@
 // Table maintenance through server cursors and the database: the physical sort through the merge sort
 // engine on real run tables, named streams with reserved names hidden, indexes added to and dropped from
-// tables with records, table renames, and duplicated cursors.
+// tables with records, structure changes refused inside the caller's transaction, table renames, and
+// duplicated cursors.
 
 #include "server/ServerTestSupport.h"
+#include "storage/RecordTestSupport.h"
 #include "storage/StorageTestSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 namespace qm::test
 {
@@ -305,6 +308,170 @@ TEST_F(TableMaintenanceTest, AddAndDropIndexesThroughTheDatabase)
     EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u) << "no unique index any more";
     cursor->RecordBufferFree(record);
     qmFree(cursor);
+}
+
+// The open table keeps its indexes and fields in memory, where a rollback of the caller's transaction
+// would not take a change back: a structure change through the database is refused while the caller's
+// transaction runs, at any level, and the transaction goes on unharmed. Cursors on the open table and
+// on the reopened one see the table as it was (index list, lookups, unique keys, records); outside a
+// transaction each change goes through.
+TEST_F(TableMaintenanceTest, StructureChangesWaitForTheCallersTransaction)
+{
+    ZeroRunCompressor compressor;
+    qmRegisterCompressor(9, &compressor, u"ZeroRuns");
+    struct TUnregister
+    {
+        ~TUnregister() { qmRegisterCompressor(9, nullptr, u""); }
+    } unregister;
+    // Versioned records, so that a field can be added.
+    Dict dict = RecordDictionary();
+    dict->FieldsDescriptor()->SetOriginalFieldCount(dict->FieldsDescriptor()->FieldCount());
+    auto* heap = static_cast<TqmHeapRecordDescriptor*>(
+        dict->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    heap->SetRecordEngine(u"VariableVersioned");
+    TqmBaseRecordCompressionDescriptor* compression = heap->AddRecordCompressionDescriptor();
+    compression->SetRecordCompressionEngine(u"Compressor");
+    compression->SetCompressType(9);
+    AddIndex(dict.get(), u"BySeq", 1, idNone);
+    ASSERT_EQ(fDb->TableBuild(false, u"t", u"", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    std::set<std::pair<int32_t, int32_t>> stored;
+    {
+        TqmAbstractCursor* cursor = Open(u"t");
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        for (int32_t i = 0; i < 50; ++i)
+        {
+            Set(cursor, record, (i * 37) % 50, i);
+            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+            stored.insert({(i * 37) % 50, i});
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+    Dict spec = NewDictionary();
+    spec->Assign(dict.get());
+    TqmIndexDescriptor* byKey = AddIndex(spec.get(), u"ByKey", 0, idNone);
+    TqmFieldDescriptor* extra = spec->FieldsDescriptor()->AddField(u"extra", u"", qmtInt32, 0, 0, false);
+
+    // The heap record engine brings its own index, ahead of BySeq.
+    std::vector<std::u16string> indexes;
+    for (int32_t i = 0; i < dict->IndicesDescriptor()->IndexCount(); ++i)
+        indexes.push_back(dict->IndicesDescriptor()->IndexDescriptor(i)->Name());
+    ASSERT_EQ(indexes.back(), u"BySeq");
+    int32_t fieldCount = 3;
+    // The table as the model has it, through a cursor on the open table, then on the reopened one.
+    const auto expectTable = [&]
+    {
+        for (bool reopened : {false, true})
+        {
+            SCOPED_TRACE(reopened ? "reopened" : "open table");
+            if (reopened)
+            {
+                ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+            }
+            TqmAbstractCursor* cursor = Open(u"t");
+            ASSERT_NE(cursor, nullptr);
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            TqmMainIndicesDescriptor* described = cursor->TableDescriptor()->IndicesDescriptor();
+            std::vector<std::u16string> names;
+            for (int32_t i = 0; described && i < described->IndexCount(); ++i)
+                names.push_back(described->IndexDescriptor(i)->Name());
+            EXPECT_EQ(names, indexes);
+            EXPECT_EQ(cursor->TableDescriptor()->FieldsDescriptor()->FieldCount(), fieldCount);
+            ASSERT_EQ(cursor->SwitchToIndex(u"", -1, false), 0u);
+            auto all = ReadAll(cursor, record);
+            EXPECT_EQ(std::set(all.begin(), all.end()), stored);
+            EXPECT_EQ(all.size(), stored.size());
+            for (const auto& [name, field] : {std::pair(u"ByKey", 0), std::pair(u"BySeq", 1)})
+            {
+                SCOPED_TRACE(Utf16ToUtf8(name));
+                const bool present = std::find(indexes.begin(), indexes.end(), name) != indexes.end();
+                ASSERT_EQ(cursor->SwitchToIndex(name, -1, false), present ? 0u : 9997u);
+                if (!present) continue;
+                auto ordered = ReadAll(cursor, record);
+                EXPECT_EQ(ordered.size(), stored.size());
+                EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end(),
+                                           [&](auto& a, auto& b)
+                                           { return field == 0 ? a.first < b.first : a.second < b.second; }));
+                // A lookup finds the stored record, and the unique index refuses its key again.
+                const auto [key, seq] = *stored.rbegin();
+                PqmByteArray search = cursor->RecordBufferAlloc();
+                Set(cursor, search, key, seq);
+                EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, search, record, true, true), 0u);
+                EXPECT_EQ(Get(cursor, record), std::pair(key, seq));
+                Set(cursor, search, field == 0 ? key : 9000, field == 1 ? seq : 9000);
+                EXPECT_EQ(cursor->RecordInsert(qmltNoLock, search), 9729u);
+                cursor->RecordBufferFree(search);
+            }
+            cursor->RecordBufferFree(record);
+            qmFree(cursor);
+            if (HasFatalFailure()) return;
+        }
+    };
+
+    struct TCase
+    {
+        const char* Name;
+        std::function<uint32_t()> Change;
+    };
+    const TCase cases[] = {
+        {"add index", [&] { return fDb->TableAddIndex(u"t", u"", byKey, true); }},
+        {"drop index", [&] { return fDb->TableDropIndex(u"t", u"", u"BySeq", -1); }},
+        {"add field", [&] { return fDb->TableAddField(u"t", u"", extra); }},
+    };
+    int32_t next = 100;
+    for (const TCase& change : cases)
+        for (bool nested : {false, true})
+            for (bool commit : {false, true})
+            {
+                SCOPED_TRACE(std::string(change.Name) + (nested ? ", nested" : "") +
+                             (commit ? ", committed" : ", rolled back"));
+                // Records inserted in the level of the call, before and after it, and (nested) one in
+                // the level around it; no cursor stays open over the call, which needs the table to
+                // itself.
+                std::set<std::pair<int32_t, int32_t>> outer, atCall;
+                const auto insert = [&](std::set<std::pair<int32_t, int32_t>>& aInto)
+                {
+                    TqmAbstractCursor* cursor = Open(u"t");
+                    PqmByteArray record = cursor->RecordBufferAlloc();
+                    Set(cursor, record, next, next);
+                    EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+                    aInto.insert({next, next});
+                    ++next;
+                    cursor->RecordBufferFree(record);
+                    qmFree(cursor);
+                };
+                ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+                if (nested)
+                {
+                    insert(outer);
+                    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+                }
+                insert(atCall);
+                EXPECT_EQ(change.Change(), 10256u);
+                insert(atCall);
+                ASSERT_EQ(commit ? fDb->TransactionCommit() : fDb->TransactionRollback(), 0u)
+                    << Utf16ToUtf8(LastMessage());
+                if (nested)
+                {
+                    ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+                }
+                stored.insert(outer.begin(), outer.end());
+                if (commit) stored.insert(atCall.begin(), atCall.end());
+                expectTable();
+                if (HasFatalFailure()) return;
+            }
+
+    // Outside a transaction each change goes through.
+    ASSERT_EQ(fDb->TableAddIndex(u"t", u"", byKey, true), 0u) << Utf16ToUtf8(LastMessage());
+    indexes.push_back(u"ByKey");
+    expectTable();
+    ASSERT_EQ(fDb->TableDropIndex(u"t", u"", u"BySeq", -1), 0u) << Utf16ToUtf8(LastMessage());
+    indexes.erase(std::find(indexes.begin(), indexes.end(), u"BySeq"));
+    expectTable();
+    ASSERT_EQ(fDb->TableAddField(u"t", u"", extra), 0u) << Utf16ToUtf8(LastMessage());
+    fieldCount = 4;
+    expectTable();
 }
 
 TEST_F(TableMaintenanceTest, RenameMovesEveryFileAndTheStoredName)
