@@ -150,7 +150,7 @@ std::u16string DropSymbols(std::u16string_view text)
     return kept;
 }
 
-std::u16string DropAccents(std::u16string_view text)
+std::u16string DropAccents(std::u16string_view text, bool turkic)
 {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
@@ -160,10 +160,18 @@ std::u16string DropAccents(std::u16string_view text)
         icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())), status);
     icu::UnicodeString kept;
     const icu::UnicodeSet& marks = AccentMarks();
+    // Whether a dot above here would still sit on an I: marks of other combining classes than the
+    // dot's may come between, as for Turkish lowercasing, which makes such an I an i.
+    bool onI = false;
     for (int32_t i = 0; i < decomposed.length();)
     {
         UChar32 c = decomposed.char32At(i);
-        if (!marks.contains(c)) kept.append(c);
+        if (turkic && c == 0x307 && onI)
+            kept.append(c);
+        else if (!marks.contains(c))
+            kept.append(c);
+        const uint8_t combining = u_getCombiningClass(c);
+        onI = c == u'I' || (onI && combining != 0 && combining != 230);
         i += U16_LENGTH(c);
     }
     icu::UnicodeString composed = nfc->normalize(kept, status);
@@ -199,6 +207,27 @@ void AppendPosition(std::string& out, size_t position)
 
 std::u16string FoldCase(std::u16string_view text, bool turkic)
 {
+    std::u16string lowered;
+    if (turkic)
+    {
+        // The Turkic folding maps I to ı whatever follows; I with a combining dot above is İ, though,
+        // and must fold to i as İ does. Turkish lowercasing knows that, on the decomposed text so that
+        // every spelling of the same text folds alike.
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        const icu::UnicodeString decomposed = nfd->normalize(
+            icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())),
+            status);
+        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        lowered = nls::IcuString(size_t(decomposed.length()),
+                                 [&](UChar* dst, int32_t capacity, UErrorCode* s)
+                                 {
+                                     return u_strToLower(dst, capacity, decomposed.getBuffer(),
+                                                         decomposed.length(), "tr", s);
+                                 });
+        text = lowered;
+    }
     return nls::IcuString(text.size(),
                           [&](UChar* dst, int32_t capacity, UErrorCode* status)
                           {
@@ -220,7 +249,7 @@ class Prepared
         if (flags & NORM_IGNOREWIDTH) Replace(nls::FoldWidth(fView));
         if (flags & NORM_IGNOREKANATYPE) Replace(nls::KatakanaToHiragana(fView));
         if (flags & NORM_IGNORECASE) Replace(FoldCase(fView, nls::IsTurkic(locale)));
-        if (flags & NORM_IGNORENONSPACE) Replace(nls::DropAccents(fView));
+        if (flags & NORM_IGNORENONSPACE) Replace(nls::DropAccents(fView, nls::IsTurkic(locale)));
         if (flags & NORM_IGNORESYMBOLS)
             Replace(nls::DropSymbols(fView));
         else if (!(flags & SORT_STRINGSORT))

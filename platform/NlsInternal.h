@@ -29,8 +29,9 @@ uint32_t EightBitCodePage(const LocaleData& locale, uint32_t flags);
 bool IsTurkic(const LocaleData& locale);
 
 // NORM_IGNORENONSPACE: drops the combining marks the root collation weighs as accents only
-// (é → e, が → か). NORM_IGNORESYMBOLS: drops punctuation, symbols, separators and controls.
-std::u16string DropAccents(std::u16string_view text);
+// (é → e, が → か); in a Turkic locale the dot above I stays, since İ is a letter of its own there.
+// NORM_IGNORESYMBOLS: drops punctuation, symbols, separators and controls.
+std::u16string DropAccents(std::u16string_view text, bool turkic = false);
 std::u16string DropSymbols(std::u16string_view text);
 
 // Kana and width. Hiragana/katakana only change full-width kana; width conversion splits a voiced

@@ -350,7 +350,7 @@ std::u16string LCMapStringW(uint32_t lcid, uint32_t flags, std::u16string_view t
     if (flags & LCMAP_HIRAGANA) out = nls::KatakanaToHiragana(out);
     if (flags & LCMAP_KATAKANA) out = nls::HiraganaToKatakana(out);
     if (flags & LCMAP_HALFWIDTH) out = nls::ToHalfWidth(out);
-    if (flags & NORM_IGNORENONSPACE) out = nls::DropAccents(out);
+    if (flags & NORM_IGNORENONSPACE) out = nls::DropAccents(out, nls::IsTurkic(locale));
     if (flags & NORM_IGNORESYMBOLS) out = nls::DropSymbols(out);
     if (flags & LCMAP_BYTEREV)
         for (char16_t& c : out)

@@ -534,13 +534,22 @@ TEST(NlsCollation, LatinCaseAccentsSymbolsAndWordSort)
 
 TEST(NlsCollation, LocaleRulesAndAlternateSorts)
 {
-    constexpr uint32_t C = NORM_IGNORECASE;
+    constexpr uint32_t C = NORM_IGNORECASE, N = NORM_IGNORENONSPACE;
     CheckCompares({
         // Turkish folds dotted and dotless i apart.
         {0x041F, C, u"ı", u"I", 0},
         {0x041F, C, u"i", u"İ", 0},
         {0x041F, C, u"i", u"I", 2},
         {1033, C, u"i", u"I", 0},
+        // I with a combining dot above is İ, ignoring case too; the dot is no accent in Turkish.
+        {0x041F, C, u"I\u0307stanbul", u"İstanbul", 0},
+        {0x041F, C, u"I\u0307", u"i", 0},
+        {0x042C, C, u"I\u0323\u0307", u"i\u0323", 0},
+        {0x041F, N, u"İ", u"I", 2},
+        {0x041F, N, u"ISTANBUL", u"İstanbul", -1},
+        {0x041F, N | C, u"ISTANBUL", u"İstanbul", -1},
+        {0x041F, N | C, u"Í", u"ı", 0},
+        {1033, N, u"İ", u"I", 0},
         // German dictionary: ü sorts as u; phone book: as ue.
         {0x0407, 0, u"Müller", u"Muf", 1},
         {0x10407, 0, u"Müller", u"Muf", -1},
@@ -561,6 +570,29 @@ TEST(NlsCollation, LocaleRulesAndAlternateSorts)
         {LOCALE_SYSTEM_DEFAULT, NORM_IGNOREKANATYPE, u"あ", u"ア", 0},
         {LOCALE_INVARIANT, C, u"Straße", u"STRASSE", 0},
     });
+}
+
+// Over the Turkish i letters (dotted, dotless, with a combining dot, with accents) texts equal with
+// case are equal without it, as a key that ignores case answering a lookup with case needs; and
+// ignoring case never puts the letters in another order, as the dot of İ dropped for an accent did.
+TEST(NlsCollation, TurkicCaseBlindCompareIsCoarserThanCaseSensitive)
+{
+    const std::u16string texts[] = {u"İstanbul", u"I\u0307stanbul", u"istanbul", u"i\u0307stanbul", u"ISTANBUL",
+                                    u"Istanbul",  u"ıstanbul",        u"ı\u0307",  u"Í",                u"ı\u0301",
+                                    u"I\u0323\u0307", u"\u1ECA\u0307",    u"ị",         u"Ï\u0307"};
+    const uint32_t flagSets[] = {0, NORM_IGNORENONSPACE, NORM_IGNORESYMBOLS, SORT_STRINGSORT,
+                                 NORM_IGNORENONSPACE | NORM_IGNOREWIDTH};
+    for (uint32_t lcid : {0x041Fu, 0x042Cu})
+        for (uint32_t flags : flagSets)
+            for (const std::u16string& a : texts)
+                for (const std::u16string& b : texts)
+                {
+                    const int withCase = CompareText(lcid, flags, a, b);
+                    const int without = CompareText(lcid, flags | NORM_IGNORECASE, a, b);
+                    SCOPED_TRACE(U8(a) + " vs " + U8(b) + " flags " + std::to_string(flags));
+                    EXPECT_TRUE(withCase != 0 || without == 0) << "equal only with case";
+                    EXPECT_TRUE(without >= 0 || withCase < 0) << "below only without case";
+                }
 }
 
 TEST(NlsCollation, ExplicitLengthsEightBitFormsAndErrors)
@@ -597,6 +629,7 @@ TEST(NlsCollation, SortKeysAgreeWithComparesForEveryFlagSet)
         u"-",      u"--",    u"あ",       u"ア",          u"ｱ",      u"が",    u"ガ",      u"ｶﾞ",
         u"か",     u"カ",    u"ぱん",     u"ﾊﾟﾝ",         u"パン",   u"東京",  u"東京 駅", u"東京　駅",
         u"$100",   u"100",   u"ı",        u"I",           u"i",      u"İ",     u"Straße",  u"STRASSE",
+        u"I\u0307", u"ISTANBUL", u"İstanbul",
         u"日本語", u"ﾆﾎﾝｺﾞ", u"ニホンゴ", u"x\U0001F600", u"x"};
     const uint32_t flagSets[] = {0,
                                  NORM_IGNORECASE,

@@ -590,6 +590,50 @@ TEST_F(CollationModelTest, ReducedCases)
                         {u"SELECT id FROM r WHERE UPPER(s) = 'STRA\u00DFE'", {u"5", u"6"}},
                         {u"SELECT id FROM r WHERE LOWER(s) = 'istanbul'", {u"1", u"2", u"3"}},
                         {u"SELECT id FROM r WHERE s = 'istanbul'", {u"1"}}});
+    // In Turkish the dot of İ makes another letter, not an accent: IGNORE NONSPACE keeps it, and
+    // I with a combining dot above is İ, under IGNORE CASE too (it equals i, not ı).
+    ExpectRowsBothRuns({u"CREATE TABLE d (id INTEGER, s NVARCHAR(16) LOCALE 1055)",
+                        u"INSERT INTO d VALUES (1, 'I\u0307stanbul'), (2, '\u0130stanbul'), (3, 'istanbul'), "
+                        u"(4, '\u0131stanbul')",
+                        u"CREATE INDEX d_si ON d (s IGNORE CASE)"},
+                       {{u"SELECT id FROM d WHERE s = '\u0130stanbul'", {u"1", u"2"}},
+                        {u"SELECT id FROM d WHERE s = 'I\u0307stanbul'", {u"1", u"2"}}});
+}
+
+// ORDER BY ... IGNORE CASE from an index and from a sort, where the two rows differ ignoring case.
+TEST_F(CollationModelTest, ReducedOrderCases)
+{
+    struct TCase
+    {
+        const char16_t* Column; // the column's type and collation
+        const char16_t* Index;  // the index's key
+        const char16_t* Low;    // sorts first under ORDER BY s IGNORE CASE
+        const char16_t* High;
+    };
+    const TCase cases[] = {
+        // Turkish keeps the dot of İ under IGNORE NONSPACE: İstanbul folds to istanbul, after ıstanbul.
+        {u"NVARCHAR(16) LOCALE 1055 IGNORE NONSPACE", u"s DESC", u"ISTANBUL", u"\u0130stanbul"},
+        {u"NVARCHAR(16) LOCALE 1055 IGNORE NONSPACE", u"s", u"Istanbul", u"\u0130stanbul"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(Show16(std::u16string(c.Column) + u", " + c.Index + u", " + c.Low)));
+        for (const std::u16string& statement :
+             {u"CREATE TABLE o (id INTEGER, s " + std::u16string(c.Column) + u")",
+              u"INSERT INTO o VALUES (1, '" + std::u16string(c.High) + u"'), (2, '" + c.Low + u"')",
+              u"CREATE INDEX o_s ON o (" + std::u16string(c.Index) + u")"})
+            ASSERT_EQ(Exec(statement).Code, 0u) << Utf16ToUtf8(test::LastMessage());
+        for (const char16_t* prefix : {u"", u"#I-\r\n"})
+        {
+            EXPECT_EQ(Ordered(prefix + std::u16string(u"SELECT id FROM o ORDER BY s IGNORE CASE")),
+                      (TRows{u"2", u"1"}))
+                << Utf16ToUtf8(prefix);
+            EXPECT_EQ(Ordered(prefix + std::u16string(u"SELECT id FROM o ORDER BY s IGNORE CASE DESC")),
+                      (TRows{u"1", u"2"}))
+                << Utf16ToUtf8(prefix);
+        }
+        ExecAll({u"DROP TABLE o"});
+    }
 }
 
 // A text too long for its column is refused with the engine's error, counted in the column's own
