@@ -14,10 +14,10 @@ namespace qm
 
 bool SegmentCaseServes(const TqmSqlIndexSegmentInfo& aSegment, bool aIgnoreCase)
 {
-    if (aSegment.IgnoreCase) return aIgnoreCase;
-    // A collation ranks case below the letters, so its case-sensitive order is also a case-blind one;
-    // code-unit order is not ("B" before "a").
-    return !aIgnoreCase || (aSegment.siLocale && aSegment.siLocale->Locale() != 0);
+    // A case-sensitive order is no case-blind one: code-unit order puts "B" before "a", and a
+    // collation weighs case among the other variants of a letter, position by position ("Ab" after
+    // "a" and a full-width "b", though before it ignoring case).
+    return aSegment.IgnoreCase == aIgnoreCase;
 }
 
 namespace

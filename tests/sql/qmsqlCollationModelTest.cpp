@@ -614,6 +614,10 @@ TEST_F(CollationModelTest, ReducedOrderCases)
         // Turkish keeps the dot of İ under IGNORE NONSPACE: İstanbul folds to istanbul, after ıstanbul.
         {u"NVARCHAR(16) LOCALE 1055 IGNORE NONSPACE", u"s DESC", u"ISTANBUL", u"\u0130stanbul"},
         {u"NVARCHAR(16) LOCALE 1055 IGNORE NONSPACE", u"s", u"Istanbul", u"\u0130stanbul"},
+        // A collation weighs case among the other variants of a letter (width, circled forms), position
+        // by position: the case-sensitive order puts "Ab" after "aｂ", ignoring case it comes first.
+        {u"NVARCHAR(16) LOCALE 1033", u"s", u"Ab", u"a\uFF42"},
+        {u"NVARCHAR(16) LOCALE 1031", u"s DESC", u"Ab", u"a\u24D1"},
     };
     for (const TCase& c : cases)
     {
