@@ -123,8 +123,18 @@ void TqmSqlRowBuilder::EvaluateContains()
                 termSet->Intersect(*factorSet, factor->FNegated);
             else if (factor->FNegated)
             {
+                // Every record of the table, also one without any token: the token index does not
+                // list those.
                 cursor.sbcRangeReset();
-                collect(*termSet);
+                table.SetIndex(std::u16string());
+                table.Iterate(
+                    [&](void*)
+                    {
+                        termSet->Add(table.GetCurrentRecordID());
+                        return true;
+                    },
+                    nullptr, false, false);
+                table.SetIndex(indexName);
                 termSet->Intersect(*factorSet, true);
             }
             else
