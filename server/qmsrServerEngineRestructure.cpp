@@ -189,10 +189,17 @@ uint32_t TqmServerRestructureNode::AddBatch()
     const size_t count = std::exchange(srnBatched, 0);
     srnTargetCursor->Table()->RecordEngine()->AddRecords(srnTrans, srnBatch.data(), srnBatchRefNrs.data(),
                                                          count);
-    if (srnBulkBuilder)
-        for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (srnBulkBuilder)
             if (uint32_t result = srnBulkBuilder->InsertKey(srnBatchRefNrs[i], srnBatch[i], srnTrans))
                 return result;
+        // Token keys are not made from a record image by the bulk builder: the full-text index takes
+        // each record as an insert does.
+        if (uint32_t result =
+                srnTargetCursor->stcUpdateFulltext(srnTrans, nullptr, 0, srnBatch[i], srnBatchRefNrs[i]))
+            return result;
+    }
     if (srnWritesBack)
     {
         srnUnwrittenBytes += count * size_t(srnTargetCursor->Table()->FieldsDescriptor()->RecordLength());

@@ -203,6 +203,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool aIsNewDefault);
     uint32_t stcDropIndex(const std::u16string& aIndexName, int32_t aIndexID);
     uint32_t stcCreateBulkBuilder(TqmBaseBulkBuilder*& aBulkBuilder);
+    // The full-text step of a record change; an exception becomes the result, and a failure marks the
+    // transaction corrupted.
+    uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
+                               PqmByteArray aNewRecord, int64_t aNewRefNr);
     uint32_t stcSortRecords(TqmIndexDescriptor* aIndexDesc);
     // True when the record could not be stored in the recovery target.
     bool stcRecoverRecord(TqmRecoverRecordContext& aContext);
@@ -297,9 +301,6 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     void stcStructureChanged();
     // The stream name check: 10068 for a name that is not an identifier (reserved ones only internal).
     static uint32_t stcCheckStreamName(const std::u16string& aName, bool aInternal);
-    // The full-text step of a record change; an exception becomes the result.
-    uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
-                               PqmByteArray aNewRecord, int64_t aNewRefNr);
     void stcFreeEngines();
     // The BLOB handler, the null one made now when none is yet.
     TqmBaseBlobHandler& stcBlobs();
