@@ -318,17 +318,23 @@ class FulltextModelTest : public DataManipFixture
         int64_t blob = 0;
         if (!fields->IsRecordFieldNull(cFieldMemo, fRecord)) std::memcpy(&blob, value, 8);
         if (blob != 0 && aMemo && aInPlace)
+        {
             ASSERT_EQ(fCursor->BlobTruncate(cFieldMemo, blob, 0), 0u) << Utf16ToUtf8(test::LastMessage());
+        }
         else
         {
             if (blob != 0)
+            {
                 ASSERT_EQ(fCursor->BlobDelete(cFieldMemo, blob), 0u) << Utf16ToUtf8(test::LastMessage());
+            }
             if (!aMemo) return fields->SetRecordFieldNull(cFieldMemo, fRecord, true);
             ASSERT_EQ(fCursor->BlobCreate(cFieldMemo, blob), 0u) << Utf16ToUtf8(test::LastMessage());
         }
         if (!aMemo->empty())
+        {
             ASSERT_EQ(fCursor->BlobWrite(cFieldMemo, blob, 0, uint32_t(aMemo->size() * 2), aMemo->data()), 0u)
                 << Utf16ToUtf8(test::LastMessage());
+        }
         std::memcpy(value, &blob, 8);
         fields->SetRecordFieldNull(cFieldMemo, fRecord, false);
     }
@@ -367,7 +373,10 @@ class FulltextModelTest : public DataManipFixture
         if (aNewId != aId) SetId(aNewId);
         if (aNew.Title != aOld.Title) SetText(cFieldTitle, aNew.Title);
         if (aNew.Body != aOld.Body) SetText(cFieldBody, aNew.Body);
-        if (aNew.Memo != aOld.Memo) ASSERT_NO_FATAL_FAILURE(SetMemo(aNew.Memo, aInPlace));
+        if (aNew.Memo != aOld.Memo)
+        {
+            ASSERT_NO_FATAL_FAILURE(SetMemo(aNew.Memo, aInPlace));
+        }
         ASSERT_EQ(fCursor->RecordModify(fRecord, true), 0u) << Utf16ToUtf8(test::LastMessage());
     }
     void CursorDelete(uint32_t aId)
@@ -502,7 +511,10 @@ class FulltextModelTest : public DataManipFixture
         for (const auto& [id, note] : fNotes)
             keys += note.AllTokens().size();
         ASSERT_EQ(WordKeys(), keys) << "one key per note and distinct token";
-        if (aWords == 0) ASSERT_EQ(BitArrays(), ModelBitArrays(fNotes));
+        if (aWords == 0)
+        {
+            ASSERT_EQ(BitArrays(), ModelBitArrays(fNotes));
+        }
 
         std::vector<std::u16string> words = {u"nothing", u"", u"KEY", u"cafe\u0301", u"\U0001F511lock"};
         for (const TWord& word : cWords)
@@ -821,7 +833,10 @@ TEST_F(FulltextModelTest, SearchesKeysAndBitArraysFollowRandomChangesTransaction
         }
         ASSERT_NO_FATAL_FAILURE(Check("after a step", random, thorough ? 0 : 8, thorough ? 6 : 1));
     }
-    if (before) ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+    if (before)
+    {
+        ASSERT_EQ(fDatabase->TransactionCommit(), 0u);
+    }
     ASSERT_NO_FATAL_FAILURE(Check("at the end", random, 0, 40));
 }
 
