@@ -220,12 +220,9 @@ std::u16string FoldCase(std::u16string_view text, bool turkic)
             icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())),
             status);
         if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-        lowered = nls::IcuString(size_t(decomposed.length()),
-                                 [&](UChar* dst, int32_t capacity, UErrorCode* s)
-                                 {
-                                     return u_strToLower(dst, capacity, decomposed.getBuffer(),
-                                                         decomposed.length(), "tr", s);
-                                 });
+        lowered = nls::IcuString(
+            size_t(decomposed.length()), [&](UChar* dst, int32_t capacity, UErrorCode* s)
+            { return u_strToLower(dst, capacity, decomposed.getBuffer(), decomposed.length(), "tr", s); });
         text = lowered;
     }
     return nls::IcuString(text.size(),

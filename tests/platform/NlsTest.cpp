@@ -577,9 +577,10 @@ TEST(NlsCollation, LocaleRulesAndAlternateSorts)
 // ignoring case never puts the letters in another order, as the dot of İ dropped for an accent did.
 TEST(NlsCollation, TurkicCaseBlindCompareIsCoarserThanCaseSensitive)
 {
-    const std::u16string texts[] = {u"İstanbul", u"I\u0307stanbul", u"istanbul", u"i\u0307stanbul", u"ISTANBUL",
-                                    u"Istanbul",  u"ıstanbul",        u"ı\u0307",  u"Í",                u"ı\u0301",
-                                    u"I\u0323\u0307", u"\u1ECA\u0307",    u"ị",         u"Ï\u0307"};
+    const std::u16string texts[] = {u"İstanbul", u"I\u0307stanbul", u"istanbul",      u"i\u0307stanbul",
+                                    u"ISTANBUL", u"Istanbul",       u"ıstanbul",      u"ı\u0307",
+                                    u"Í",        u"ı\u0301",        u"I\u0323\u0307", u"\u1ECA\u0307",
+                                    u"ị",        u"Ï\u0307"};
     const uint32_t flagSets[] = {0, NORM_IGNORENONSPACE, NORM_IGNORESYMBOLS, SORT_STRINGSORT,
                                  NORM_IGNORENONSPACE | NORM_IGNOREWIDTH};
     for (uint32_t lcid : {0x041Fu, 0x042Cu})
@@ -624,13 +625,12 @@ TEST(NlsCollation, ExplicitLengthsEightBitFormsAndErrors)
 TEST(NlsCollation, SortKeysAgreeWithComparesForEveryFlagSet)
 {
     const std::vector<std::u16string> corpus = {
-        u"",       u"a",     u"A",        u"Ａ",          u"ab",     u"a-b",   u"a b",     u"a'b",
-        u"AB",     u"ａｂ",  u"résumé",   u"resume",      u"Résumé", u"co-op", u"coop",    u"cop",
-        u"-",      u"--",    u"あ",       u"ア",          u"ｱ",      u"が",    u"ガ",      u"ｶﾞ",
-        u"か",     u"カ",    u"ぱん",     u"ﾊﾟﾝ",         u"パン",   u"東京",  u"東京 駅", u"東京　駅",
-        u"$100",   u"100",   u"ı",        u"I",           u"i",      u"İ",     u"Straße",  u"STRASSE",
-        u"I\u0307", u"ISTANBUL", u"İstanbul",
-        u"日本語", u"ﾆﾎﾝｺﾞ", u"ニホンゴ", u"x\U0001F600", u"x"};
+        u"",        u"a",        u"A",        u"Ａ",     u"ab",     u"a-b",      u"a b",         u"a'b",
+        u"AB",      u"ａｂ",     u"résumé",   u"resume", u"Résumé", u"co-op",    u"coop",        u"cop",
+        u"-",       u"--",       u"あ",       u"ア",     u"ｱ",      u"が",       u"ガ",          u"ｶﾞ",
+        u"か",      u"カ",       u"ぱん",     u"ﾊﾟﾝ",    u"パン",   u"東京",     u"東京 駅",     u"東京　駅",
+        u"$100",    u"100",      u"ı",        u"I",      u"i",      u"İ",        u"Straße",      u"STRASSE",
+        u"I\u0307", u"ISTANBUL", u"İstanbul", u"日本語", u"ﾆﾎﾝｺﾞ",  u"ニホンゴ", u"x\U0001F600", u"x"};
     const uint32_t flagSets[] = {0,
                                  NORM_IGNORECASE,
                                  NORM_IGNORENONSPACE,
