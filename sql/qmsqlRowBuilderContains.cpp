@@ -123,18 +123,8 @@ void TqmSqlRowBuilder::EvaluateContains()
                 termSet->Intersect(*factorSet, factor->FNegated);
             else if (factor->FNegated)
             {
-                // Every record of the table, also one without any token: the token index does not
-                // list those.
                 cursor.sbcRangeReset();
-                table.SetIndex(std::u16string());
-                table.Iterate(
-                    [&](void*)
-                    {
-                        termSet->Add(table.GetCurrentRecordID());
-                        return true;
-                    },
-                    nullptr, false, false);
-                table.SetIndex(indexName);
+                collect(*termSet);
                 termSet->Intersect(*factorSet, true);
             }
             else

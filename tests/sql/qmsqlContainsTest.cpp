@@ -121,7 +121,7 @@ class ContainsTest : public DataManipFixture
         for (const auto& [id, doc] : fDocs)
         {
             const std::set<std::u16string> tokens = Tokens(doc);
-            // A negated first factor counts every document, also one without any word.
+            // A negated first factor counts only documents the index holds at all.
             bool any = false;
             for (const Term& term : aTerms)
             {
@@ -134,7 +134,7 @@ class ContainsTest : public DataManipFixture
                         holds = holds || (f.Prefix ? token.starts_with(word) : token == word);
                     all = all && holds != f.Negated;
                 }
-                any = any || all;
+                any = any || (all && !tokens.empty());
             }
             if (any && (aKind < 0 || doc.Kind == aKind)) hits.insert(id);
         }

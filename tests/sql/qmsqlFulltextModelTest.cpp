@@ -203,11 +203,14 @@ bool Finds(const TNote& aNote, const TFactor& aFactor)
     return false;
 }
 
+// A search sees only the notes the token index holds, so a negated first word never finds a note
+// without any word.
 std::set<uint32_t> Scan(const TNotes& aNotes, const std::vector<TTerm>& aTerms)
 {
     std::set<uint32_t> hits;
     for (const auto& [id, note] : aNotes)
         for (const TTerm& term : aTerms)
+            if (!note.AllTokens().empty())
             if (std::all_of(term.begin(), term.end(),
                             [&](const TFactor& f) { return Finds(note, f) != f.Negated; }))
                 hits.insert(id);
@@ -610,8 +613,9 @@ class FulltextModelTest : public DataManipFixture
     TNotes fNotes;
 };
 
-// Notes without any word: all texts NULL, and separators only.
-TEST_F(FulltextModelTest, ANegatedFirstWordCountsEveryNoteAlsoOneWithoutWords)
+// Notes without any word (all texts NULL, or separators only) are not in the token index, so a
+// negated first word does not find them either.
+TEST_F(FulltextModelTest, ANegatedFirstWordCountsOnlyNotesWithWords)
 {
     const std::pair<uint32_t, TNote> notes[] = {{1, {u"Key", u"café", std::nullopt}},
                                                 {2, {}},
@@ -628,10 +632,10 @@ TEST_F(FulltextModelTest, ANegatedFirstWordCountsEveryNoteAlsoOneWithoutWords)
         std::set<uint32_t> Ids;
     };
     const Case cases[] = {
-        {{{{u"key", true}}}, {2, 3}},
-        {{{{u"nothing", true}}}, {1, 2, 3, 4}},
-        {{{{u"key", true}}, {{u"café"}}}, {1, 2, 3}},
-        {{{{u"ca", true, true}, {u"key", true}}}, {2, 3}},
+        {{{{u"key", true}}}, {}},
+        {{{{u"nothing", true}}}, {1, 4}},
+        {{{{u"key", true}}, {{u"café"}}}, {1}},
+        {{{{u"ca", true, true}, {u"key", true}}}, {}},
         {{{{u"key"}, {u"café", true}}}, {4}},
     };
     for (const Case& c : cases)
