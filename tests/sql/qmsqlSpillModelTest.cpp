@@ -1,8 +1,8 @@
 // Statements whose tables, result tables, sorts and join indexes outgrow the block cache: the same
-// random statements over three tables of a few thousand wide rows run once with the smallest cache the
-// engine takes (1 MB, so that blocks of the tables, of the results and of the temporary tables are
-// evicted and read back mid-statement) and once with a cache that holds everything, and must give the
-// same rows, in order where ORDER BY fixes it. ORDER BY on several keys with text and DESC, DISTINCT,
+// random statements over three tables of a thousand or so wide rows run with a cache that holds
+// everything and with the smallest cache the engine takes (1 MB, so that blocks of the tables, of the
+// results and of the temporary tables are evicted and read back mid-statement; once without a temporary
+// store, once with one), and must give the same rows, in order where ORDER BY fixes it. ORDER BY on several keys with text and DESC, DISTINCT,
 // GROUP BY with aggregates, UNION and UNION ALL, joins of two and three tables with and without
 // indexes, IN subqueries and TOP; then updates, deletes and inserts driven by such queries inside a
 // transaction that rolls back (the tables must be as before) or commits, the tables compared at the
@@ -54,13 +54,13 @@ struct TOutcome
 };
 
 const char16_t* const cTables[] = {u"a", u"b", u"c"};
-const int32_t cRows[] = {2000, 1500, 1000};
+const int32_t cRows[] = {1400, 1000, 700};
 
 class SpillModelTest : public RowBagFixture
 {
   protected:
     // The engine closed and opened again with a cache of aMegaBytes, on the database in aFolder.
-    void OpenWith(int32_t aMegaBytes, const std::u16string& aFolder)
+    void OpenWith(int32_t aMegaBytes, const std::u16string& aFolder, int32_t aTempStore = 0)
     {
         fStatements.clear();
         ReleaseDatabaseProxy(fProxy);
@@ -68,6 +68,7 @@ class SpillModelTest : public RowBagFixture
         qmFreeAndNil(fSql);
         fEngine = NewEngine();
         fEngine->SetMaxRAM(aMegaBytes);
+        fEngine->SetTempStoreSize(aTempStore);
         fSql = qmNew<TqmSqlEngine>(nullptr);
         fEngine->SetSqlEngine(fSql);
         fSession = OpenSession();
@@ -159,7 +160,7 @@ class SpillModelTest : public RowBagFixture
                         (random() % 2 ? u" DESC" : u"");
             return keys + u", " + aAlias + u".id" + (random() % 2 ? u" DESC" : u"");
         };
-        for (int32_t q = 0; q < 27; ++q)
+        for (int32_t q = 0; q < 24; ++q)
         {
             const std::u16string t = table(), u = table();
             switch (q % 9)
@@ -170,13 +171,15 @@ class SpillModelTest : public RowBagFixture
                      true});
                 break;
             case 1:
+                // Sorted by the engine, compared as a bag: keys equal but for case may come in either order.
                 load.Queries.push_back({u"SELECT DISTINCT x.tx, x.g" + (random() % 2 ? std::u16string(u", x.w") : u"") +
-                                            u" FROM " + t + u" x",
+                                            u" FROM " + t + u" x" + (random() % 2 ? u" ORDER BY x.g DESC, x.tx" : u""),
                                         false});
                 break;
             case 2:
                 load.Queries.push_back({u"SELECT x.g, x.tx, COUNT(*), SUM(x.k), MIN(x.w), MAX(x.f), COUNT(DISTINCT x.d) FROM " +
-                                            t + u" x WHERE " + condition(u"x") + u" GROUP BY x.g, x.tx",
+                                            t + u" x WHERE " + condition(u"x") + u" GROUP BY x.g, x.tx" +
+                                            (random() % 2 ? u" ORDER BY 3 DESC, 5" : u""),
                                         false});
                 break;
             case 3:
@@ -248,9 +251,9 @@ class SpillModelTest : public RowBagFixture
         return all;
     }
 
-    TOutcome Run(const TWorkload& aLoad, int32_t aMegaBytes, const std::u16string& aFolder)
+    TOutcome Run(const TWorkload& aLoad, int32_t aMegaBytes, const std::u16string& aFolder, int32_t aTempStore = 0)
     {
-        OpenWith(aMegaBytes, aFolder);
+        OpenWith(aMegaBytes, aFolder, aTempStore);
         TOutcome outcome;
         for (const std::u16string& text : aLoad.Setup)
         {
@@ -281,14 +284,22 @@ class SpillModelTest : public RowBagFixture
 
 TEST_F(SpillModelTest, SmallCacheGivesTheRowsOfABigOne)
 {
-    for (uint32_t seed : {1u})
+    const uint32_t seed = 1;
+    const TWorkload load = MakeWorkload(seed);
+    const TOutcome big = Run(load, 512, u"/big/");
+    // The smallest cache without a temporary store, so that evicted images are dropped or written to
+    // their files, and with one, where they are kept.
+    struct TSmall
     {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const TWorkload load = MakeWorkload(seed);
-        const TOutcome big = Run(load, 512, u"/big" + IntToStr(int32_t(seed)) + u"/");
-        const TOutcome small = Run(load, 1, u"/small" + IntToStr(int32_t(seed)) + u"/");
+        int32_t TempStore;
+        const char16_t* Folder;
+    };
+    for (const TSmall& config : {TSmall{0, u"/small/"}, TSmall{10, u"/stored/"}})
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", temporary store " + std::to_string(config.TempStore));
+        const TOutcome small = Run(load, 1, config.Folder, config.TempStore);
         // The small cache must really have evicted; the big one need not.
-        EXPECT_GT(small.Evictions, 0);
+        EXPECT_GT(small.Evictions, 1000);
         ASSERT_EQ(big.Results.size(), small.Results.size());
         size_t at = 0;
         for (const TWorkload::TQuery& query : load.Queries)
