@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ struct TOutcome
 
 const char16_t* const cTables[] = {u"a", u"b", u"c"};
 const int32_t cRows[] = {1400, 1000, 700};
+// Queries whose results are held open while the rest run.
+constexpr size_t cHeld = 5;
 
 class SpillModelTest : public RowBagFixture
 {
@@ -260,8 +263,24 @@ class SpillModelTest : public RowBagFixture
             const TRun run = Exec(text);
             EXPECT_EQ(run.Code, 0u) << Utf16ToUtf8(text.substr(0, 200)) << ": " << Utf16ToUtf8(run.Message);
         }
+        // The results of the first queries stay open, unread, while the others run and push their
+        // blocks out; read afterwards they must hold the rows read at once.
+        std::vector<TqmAbstractCursor*> held;
+        for (size_t q = 0; q < cHeld; ++q)
+        {
+            TqmSqlStatement* statement = KeptStatement();
+            EXPECT_EQ(statement->Prepare(stQuery, aLoad.Queries[q].Text, nullptr), 0u)
+                << Utf16ToUtf8(test::LastMessage());
+            held.push_back(StartRun(statement, {}));
+        }
         for (const TWorkload::TQuery& query : aLoad.Queries)
             outcome.Results.push_back(query.Ordered ? Ordered(query.Text) : Bag(query.Text));
+        for (size_t q = 0; q < cHeld; ++q)
+        {
+            TRows rows = held[q] ? SplitRows(ReadRows(held[q])) : TRows{u"error: no cursor"};
+            if (!aLoad.Queries[q].Ordered) std::sort(rows.begin(), rows.end());
+            EXPECT_EQ(rows, outcome.Results[q]) << "held open: " << Utf16ToUtf8(aLoad.Queries[q].Text);
+        }
         for (const TWorkload::TChange& change : aLoad.Changes)
         {
             // One script: the transaction ends with the statement that started it.
