@@ -211,9 +211,9 @@ std::set<uint32_t> Scan(const TNotes& aNotes, const std::vector<TTerm>& aTerms)
     for (const auto& [id, note] : aNotes)
         for (const TTerm& term : aTerms)
             if (!note.AllTokens().empty())
-            if (std::all_of(term.begin(), term.end(),
-                            [&](const TFactor& f) { return Finds(note, f) != f.Negated; }))
-                hits.insert(id);
+                if (std::all_of(term.begin(), term.end(),
+                                [&](const TFactor& f) { return Finds(note, f) != f.Negated; }))
+                    hits.insert(id);
     return hits;
 }
 

@@ -2,11 +2,11 @@
 // random statements over three tables of a thousand or so wide rows run with a cache that holds
 // everything and with the smallest cache the engine takes (1 MB, so that blocks of the tables, of the
 // results and of the temporary tables are evicted and read back mid-statement; once without a temporary
-// store, once with one), and must give the same rows, in order where ORDER BY fixes it. ORDER BY on several keys with text and DESC, DISTINCT,
-// GROUP BY with aggregates, UNION and UNION ALL, joins of two and three tables with and without
-// indexes, IN subqueries and TOP; then updates, deletes and inserts driven by such queries inside a
-// transaction that rolls back (the tables must be as before) or commits, the tables compared at the
-// end.
+// store, once with one), and must give the same rows, in order where ORDER BY fixes it. ORDER BY on several
+// keys with text and DESC, DISTINCT, GROUP BY with aggregates, UNION and UNION ALL, joins of two and three
+// tables with and without indexes, IN subqueries and TOP; then updates, deletes and inserts driven by such
+// queries inside a transaction that rolls back (the tables must be as before) or commits, the tables compared
+// at the end.
 
 #include "SqlRowBagTestSupport.h"
 
@@ -140,7 +140,8 @@ class SpillModelTest : public RowBagFixture
             case 1:
             {
                 const int32_t low = int32_t(random() % 900);
-                return c + u"k BETWEEN " + IntToStr(low) + u" AND " + IntToStr(low + 100 + int32_t(random() % 300));
+                return c + u"k BETWEEN " + IntToStr(low) + u" AND " +
+                       IntToStr(low + 100 + int32_t(random() % 300));
             }
             case 2:
                 return c + u"tx LIKE '" + pick({u"N", u"n", u"nm1", u"Nm2"}) + u"%'";
@@ -169,26 +170,29 @@ class SpillModelTest : public RowBagFixture
             switch (q % 9)
             {
             case 0:
-                load.Queries.push_back(
-                    {u"SELECT x.id, x.tx, x.w, x.d FROM " + t + u" x WHERE " + condition(u"x") + u" ORDER BY " + order(u"x"),
-                     true});
+                load.Queries.push_back({u"SELECT x.id, x.tx, x.w, x.d FROM " + t + u" x WHERE " +
+                                            condition(u"x") + u" ORDER BY " + order(u"x"),
+                                        true});
                 break;
             case 1:
                 // Sorted by the engine, compared as a bag: keys equal but for case may come in either order.
-                load.Queries.push_back({u"SELECT DISTINCT x.tx, x.g" + (random() % 2 ? std::u16string(u", x.w") : u"") +
-                                            u" FROM " + t + u" x" + (random() % 2 ? u" ORDER BY x.g DESC, x.tx" : u""),
+                load.Queries.push_back({u"SELECT DISTINCT x.tx, x.g" +
+                                            (random() % 2 ? std::u16string(u", x.w") : u"") + u" FROM " + t +
+                                            u" x" + (random() % 2 ? u" ORDER BY x.g DESC, x.tx" : u""),
                                         false});
                 break;
             case 2:
-                load.Queries.push_back({u"SELECT x.g, x.tx, COUNT(*), SUM(x.k), MIN(x.w), MAX(x.f), COUNT(DISTINCT x.d) FROM " +
-                                            t + u" x WHERE " + condition(u"x") + u" GROUP BY x.g, x.tx" +
-                                            (random() % 2 ? u" ORDER BY 3 DESC, 5" : u""),
-                                        false});
+                load.Queries.push_back(
+                    {u"SELECT x.g, x.tx, COUNT(*), SUM(x.k), MIN(x.w), MAX(x.f), COUNT(DISTINCT x.d) FROM " +
+                         t + u" x WHERE " + condition(u"x") + u" GROUP BY x.g, x.tx" +
+                         (random() % 2 ? u" ORDER BY 3 DESC, 5" : u""),
+                     false});
                 break;
             case 3:
                 load.Queries.push_back({u"SELECT x.k, x.tx, x.w FROM " + t + u" x WHERE " + condition(u"x") +
                                             (random() % 2 ? u" UNION ALL " : u" UNION ") +
-                                            u"SELECT y.k, y.tx, y.w FROM " + u + u" y WHERE " + condition(u"y"),
+                                            u"SELECT y.k, y.tx, y.w FROM " + u + u" y WHERE " +
+                                            condition(u"y"),
                                         false});
                 break;
             case 4:
@@ -198,10 +202,10 @@ class SpillModelTest : public RowBagFixture
                                         false});
                 break;
             case 5:
-                load.Queries.push_back(
-                    {u"SELECT x.id, y.id, z.id, z.w FROM a x JOIN b y ON x.k = y.k JOIN c z ON z.id = y.id WHERE " +
-                         condition(u"z"),
-                     false});
+                load.Queries.push_back({u"SELECT x.id, y.id, z.id, z.w FROM a x JOIN b y ON x.k = y.k JOIN c "
+                                        u"z ON z.id = y.id WHERE " +
+                                            condition(u"z"),
+                                        false});
                 break;
             case 6:
                 // Text keys without an index, case-blind on b's index.
@@ -228,12 +232,13 @@ class SpillModelTest : public RowBagFixture
             TWorkload::TChange change;
             change.Commit = c % 2 == 1;
             change.Changes = {
-                u"UPDATE a SET w = w || 'u', k = k + 1 WHERE id IN (SELECT y.id FROM b y WHERE " + condition(u"y") +
-                    u")",
+                u"UPDATE a SET w = w || 'u', k = k + 1 WHERE id IN (SELECT y.id FROM b y WHERE " +
+                    condition(u"y") + u")",
                 u"DELETE FROM b WHERE k IN (SELECT z.k FROM c z WHERE " + condition(u"z") + u")",
                 u"INSERT INTO c (id, k, g, f, tx, w, d) SELECT x.id + " + IntToStr(10000 * (c + 1)) +
                     u", x.k, x.g, x.f, x.tx, x.w, x.d FROM a x WHERE " + condition(u"x"),
-                u"UPDATE c SET tx = 'moved' WHERE id IN (SELECT DISTINCT y.id FROM b y JOIN a x ON x.k = y.k WHERE " +
+                u"UPDATE c SET tx = 'moved' WHERE id IN (SELECT DISTINCT y.id FROM b y JOIN a x ON x.k = y.k "
+                u"WHERE " +
                     condition(u"x") + u")"};
             change.Inside = u"SELECT x.g, COUNT(*), MIN(x.w), MAX(x.tx) FROM c x GROUP BY x.g";
             load.Changes.push_back(change);
@@ -254,7 +259,8 @@ class SpillModelTest : public RowBagFixture
         return all;
     }
 
-    TOutcome Run(const TWorkload& aLoad, int32_t aMegaBytes, const std::u16string& aFolder, int32_t aTempStore = 0)
+    TOutcome Run(const TWorkload& aLoad, int32_t aMegaBytes, const std::u16string& aFolder,
+                 int32_t aTempStore = 0)
     {
         OpenWith(aMegaBytes, aFolder, aTempStore);
         TOutcome outcome;
@@ -315,7 +321,8 @@ TEST_F(SpillModelTest, SmallCacheGivesTheRowsOfABigOne)
     };
     for (const TSmall& config : {TSmall{0, u"/small/"}, TSmall{10, u"/stored/"}})
     {
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", temporary store " + std::to_string(config.TempStore));
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", temporary store " +
+                     std::to_string(config.TempStore));
         const TOutcome small = Run(load, 1, config.Folder, config.TempStore);
         // The small cache must really have evicted; the big one need not.
         EXPECT_GT(small.Evictions, 1000);
@@ -324,13 +331,15 @@ TEST_F(SpillModelTest, SmallCacheGivesTheRowsOfABigOne)
         for (const TWorkload::TQuery& query : load.Queries)
         {
             EXPECT_FALSE(Failed(big.Results[at])) << Utf16ToUtf8(query.Text) << ": " << Show(big.Results[at]);
-            EXPECT_EQ(small.Results[at], big.Results[at]) << Utf16ToUtf8(query.Text) << "\n small: "
-                                                          << Show(small.Results[at]) << "\n big: " << Show(big.Results[at]);
+            EXPECT_EQ(small.Results[at], big.Results[at])
+                << Utf16ToUtf8(query.Text) << "\n small: " << Show(small.Results[at])
+                << "\n big: " << Show(big.Results[at]);
             ++at;
         }
         for (; at < big.Results.size(); ++at)
-            EXPECT_EQ(small.Results[at], big.Results[at]) << "change result " << at << "\n small: "
-                                                          << Show(small.Results[at]) << "\n big: " << Show(big.Results[at]);
+            EXPECT_EQ(small.Results[at], big.Results[at])
+                << "change result " << at << "\n small: " << Show(small.Results[at])
+                << "\n big: " << Show(big.Results[at]);
     }
 }
 
