@@ -1,5 +1,6 @@
 #include "server/qmseFulltextEngineCursor.h"
 
+#include "server/FulltextTestSupport.h"
 #include "server/ServerTestSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
@@ -277,50 +278,14 @@ class FulltextCursorTest : public ServerFixture, public ::testing::WithParamInte
         ASSERT_EQ(BitArrays(), ModelBitArrays());
     }
 
-    // (segment, token, field) -> the bits of its array, as the bit-array index holds them.
-    using TBitKey = std::tuple<uint16_t, std::u16string, int16_t>;
-    using TBitArrays = std::map<TBitKey, std::set<uint32_t>>;
-
     TBitArrays BitArrays()
     {
         auto* table = static_cast<TqmServerTableCursor*>(fCursor)->Table();
-        auto* engine = static_cast<TqmFulltextTableEngine*>(table->FulltextEngine());
-        auto* bits = static_cast<TqmBitArrayTokenIndexTableEngine*>(
-            engine->FulltextIndices()[0]->fiteGetTokenIndex(1));
-        TBitArrays arrays;
-        std::map<TBitKey, int64_t> forward, reverse;
         // What the running transaction sees.
-        TqmBaseTransaction* trans = static_cast<TqmServerTableCursor*>(fCursor)->GetActiveTrans();
-        for (TqmBaseIndexEngine* index : {bits->IndexEngine(), bits->ReverseIndexEngine()})
-        {
-            auto* keys = static_cast<TqmBitArrayTokenKeyEngine*>(index->KeyEngine());
-            TqmBaseIndexPath* path = index->CreateIndexPath();
-            path->SetToBof();
-            while (index->NextKey(trans, path, nullptr))
-            {
-                std::u16string token = keys->TokenText(path->Key);
-                if (keys->Reverse()) std::reverse(token.begin(), token.end());
-                const TBitKey key{uint16_t(keys->KeyAsVariant(path->Key, 0).AsInt64()), token,
-                                  int16_t(keys->KeyAsVariant(path->Key, 2).AsInt64())};
-                (keys->Reverse() ? reverse : forward)[key] = path->RefNr;
-            }
-            qmFree(path);
-        }
-        EXPECT_EQ(forward, reverse) << "the reverse keys name the same arrays";
-        for (const auto& [key, blob] : forward)
-        {
-            TqmMemoryStream stream;
-            EXPECT_EQ(engine->BlobEngine()->Read(trans, blob, 0, 0xFFFFFFFFu, nullptr, stream), 0u);
-            const auto* data = static_cast<const uint8_t*>(stream.Memory());
-            uint32_t count;
-            std::memcpy(&count, data, 4);
-            std::set<uint32_t>& set = arrays[key];
-            for (uint32_t byte = 4; byte < stream.Size(); ++byte)
-                for (uint32_t bit = 0; bit < 8; ++bit)
-                    if (data[byte] >> bit & 1) set.insert((byte - 4) * 8 + bit);
-            EXPECT_EQ(count, set.size()) << "the count of an array";
-        }
-        return arrays;
+        TBitArrayIndex index = ReadBitArrays(static_cast<TqmFulltextTableEngine*>(table->FulltextEngine()),
+                                             static_cast<TqmServerTableCursor*>(fCursor)->GetActiveTrans());
+        EXPECT_EQ(index.Forward, index.Reverse) << "the reverse keys name the same arrays";
+        return index.Arrays;
     }
 
     // What the model says the bit arrays hold: per field and for all fields (-1), per segment and at

@@ -11,6 +11,7 @@
 
 #include "dictionary/qmsdDataDictionaryFulltext.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "server/FulltextTestSupport.h"
 #include "server/MaintenanceTestSupport.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
@@ -217,9 +218,8 @@ std::set<uint32_t> Scan(const TNotes& aNotes, const std::vector<TTerm>& aTerms)
     return hits;
 }
 
-// (segment, token, field) -> the bits of its array.
-using TBitKey = std::tuple<uint16_t, std::u16string, int16_t>;
-using TBitArrays = std::map<TBitKey, std::set<uint32_t>>;
+using qm::test::TBitArrays;
+using qm::test::TBitKey;
 
 TBitArrays ModelBitArrays(const TNotes& aNotes)
 {
@@ -466,43 +466,12 @@ class FulltextModelTest : public DataManipFixture
 
     TBitArrays BitArrays()
     {
-        auto* engine = static_cast<TqmFulltextTableEngine*>(Server()->Table()->FulltextEngine());
-        auto* bits = static_cast<TqmBitArrayTokenIndexTableEngine*>(
-            engine->FulltextIndices()[0]->fiteGetTokenIndex(1));
-        TqmBaseTransaction* trans = Server()->GetActiveTrans();
-        std::map<TBitKey, int64_t> forward, reverse;
-        for (TqmBaseIndexEngine* index : {bits->IndexEngine(), bits->ReverseIndexEngine()})
-        {
-            auto* keys = static_cast<TqmBitArrayTokenKeyEngine*>(index->KeyEngine());
-            TqmBaseIndexPath* path = index->CreateIndexPath();
-            path->SetToBof();
-            while (index->NextKey(trans, path, nullptr))
-            {
-                std::u16string token = keys->TokenText(path->Key);
-                if (keys->Reverse()) std::reverse(token.begin(), token.end());
-                const TBitKey key{uint16_t(keys->KeyAsVariant(path->Key, 0).AsInt64()), token,
-                                  int16_t(keys->KeyAsVariant(path->Key, 2).AsInt64())};
-                EXPECT_TRUE((keys->Reverse() ? reverse : forward).emplace(key, path->RefNr).second);
-            }
-            qmFree(path);
-        }
+        qm::test::TBitArrayIndex index =
+            qm::test::ReadBitArrays(static_cast<TqmFulltextTableEngine*>(Server()->Table()->FulltextEngine()),
+                                    Server()->GetActiveTrans());
         // Reversed surrogate pairs keep their halves in order: compare the forward keys' sets only.
-        EXPECT_EQ(forward.size(), reverse.size()) << "a reverse key beside each forward one";
-        TBitArrays arrays;
-        for (const auto& [key, blob] : forward)
-        {
-            TqmMemoryStream stream;
-            EXPECT_EQ(engine->BlobEngine()->Read(trans, blob, 0, 0xFFFFFFFFu, nullptr, stream), 0u);
-            const auto* data = static_cast<const uint8_t*>(stream.Memory());
-            uint32_t count = 0;
-            std::memcpy(&count, data, 4);
-            std::set<uint32_t>& set = arrays[key];
-            for (uint32_t byte = 4; byte < stream.Size(); ++byte)
-                for (uint32_t bit = 0; bit < 8; ++bit)
-                    if (data[byte] >> bit & 1) set.insert((byte - 4) * 8 + bit);
-            EXPECT_EQ(count, set.size()) << "the count of an array";
-        }
-        return arrays;
+        EXPECT_EQ(index.Forward.size(), index.Reverse.size()) << "a reverse key beside each forward one";
+        return index.Arrays;
     }
 
     // The key count; the bit arrays and every word and its prefixes by key range, or aWords of them at
