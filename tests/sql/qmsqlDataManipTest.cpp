@@ -1,8 +1,10 @@
 // INSERT, UPDATE, DELETE and the explicit transactions through the statement interface: the rows they
 // change, their rows-affected counts, the all-or-nothing rule per statement and per explicit
-// transaction, the assignment rules and their errors.
+// transaction, the assignment rules and their errors, and which statement's result a script of them hands
+// back.
 
 #include "SqlDataManipTestSupport.h"
+#include "SqlScriptTestSupport.h"
 
 #include "sql/qmsqlBaseBlocks.h"
 
@@ -414,6 +416,76 @@ TEST_F(DataManipTest, APreparedStatementSeesOptionsChangedBetweenItsRuns)
     run = Run(insert);
     ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
     EXPECT_EQ(Rows(u"a"), u"1;2;3;7");
+}
+
+// A script hands back the result of the last statement that gives one: INSERT and UPDATE let go of a
+// query's result before them, DELETE and the transaction statements keep it. A result built inside a
+// transaction that is rolled back goes back with it; one built before the transaction stays. A failure
+// anywhere is the script's answer and takes its transaction back.
+class ScriptResultTest : public ScriptFixture
+{
+};
+
+TEST_F(ScriptResultTest, AScriptHandsBackTheResultOfItsLastQueryWhateverEndsItsTransaction)
+{
+    ASSERT_NO_FATAL_FAILURE(ExecAll({u"INSERT INTO t (a, b) VALUES (1, 10), (2, 20)"}));
+    struct TCase
+    {
+        const char16_t* Script;
+        // The rows handed back; nullptr when the script must fail with Error.
+        const char16_t* Rows;
+        const char16_t* Error;
+        // Column a of t afterwards.
+        const char16_t* After;
+    };
+    constexpr const char16_t* cNone = u"No explicit transaction is currently in progress";
+    const TCase cases[] = {
+        {u"START TRANSACTION; INSERT INTO t (a) VALUES (3); SELECT a FROM t ORDER BY a; COMMIT", u"1;2;3",
+         nullptr, u"1;2;3"},
+        {u"START TRANSACTION; INSERT INTO t (a) VALUES (4); SELECT a FROM t ORDER BY a; ROLLBACK", u"", nullptr,
+         u"1;2;3"},
+        // Left open, the transaction goes back when the statement is closed; the rows were read before.
+        {u"START TRANSACTION; INSERT INTO t (a) VALUES (4); SELECT a FROM t ORDER BY a", u"1;2;3;4", nullptr,
+         u"1;2;3"},
+        {u"START TRANSACTION; SELECT b FROM t WHERE a = 2; COMMIT", u"20", nullptr, u"1;2;3"},
+        {u"START TRANSACTION; SELECT b FROM t WHERE a = 2; ROLLBACK", u"", nullptr, u"1;2;3"},
+        {u"SELECT a FROM t WHERE a > 1 ORDER BY a; START TRANSACTION; DELETE FROM t WHERE a = 3; COMMIT",
+         u"2;3", nullptr, u"1;2"},
+        {u"SELECT a FROM t ORDER BY a; START TRANSACTION; DELETE FROM t WHERE a = 2; ROLLBACK", u"1;2", nullptr,
+         u"1;2"},
+        {u"SELECT a FROM t; START TRANSACTION; INSERT INTO t (a) VALUES (5); COMMIT", u"", nullptr, u"1;2;5"},
+        {u"START TRANSACTION; SELECT a FROM t; SELECT b FROM t WHERE a = 5; COMMIT", u"null", nullptr,
+         u"1;2;5"},
+        {u"START TRANSACTION; SELECT a FROM t; UPDATE t SET b = 7 WHERE a = 5; COMMIT", u"", nullptr, u"1;2;5"},
+        // Failures mid-script: one that raises and one that answers a code; the rest does not run.
+        {u"START TRANSACTION; INSERT INTO t (a) VALUES (6); INSERT INTO t (a) VALUES ('x'); COMMIT", nullptr,
+         u"", u"1;2;5"},
+        {u"START TRANSACTION; SELECT a FROM t; INSERT INTO t (a) VALUES (1); COMMIT", nullptr, u"", u"1;2;5"},
+        {u"SELECT a FROM t; COMMIT", nullptr, cNone, u"1;2;5"},
+        {u"SELECT a FROM t; ROLLBACK", nullptr, cNone, u"1;2;5"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Script));
+        TqmSqlStatement* statement = NewStatement();
+        TScriptResult result;
+        if ((result.Code = statement->Prepare(stQuery, c.Script, nullptr)) != 0)
+            result.Message = Plain(test::LastMessage());
+        else
+            result = RunOn(statement);
+        statement->Close();
+        if (c.Rows)
+        {
+            EXPECT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
+            EXPECT_EQ(result.Rows, c.Rows);
+        }
+        else
+        {
+            EXPECT_NE(result.Code, 0u);
+            EXPECT_NE(result.Message.find(c.Error), std::u16string::npos) << Utf16ToUtf8(result.Message);
+        }
+        EXPECT_EQ(DataManipFixture::Rows(u"a"), c.After);
+    }
 }
 
 } // namespace
