@@ -442,8 +442,8 @@ TEST_F(ScriptResultTest, AScriptHandsBackTheResultOfItsLastQueryWhateverEndsItsT
     const TCase cases[] = {
         {u"START TRANSACTION; INSERT INTO t (a) VALUES (3); SELECT a FROM t ORDER BY a; COMMIT", u"1;2;3",
          nullptr, u"1;2;3"},
-        {u"START TRANSACTION; INSERT INTO t (a) VALUES (4); SELECT a FROM t ORDER BY a; ROLLBACK", u"", nullptr,
-         u"1;2;3"},
+        {u"START TRANSACTION; INSERT INTO t (a) VALUES (4); SELECT a FROM t ORDER BY a; ROLLBACK", u"",
+         nullptr, u"1;2;3"},
         // Left open, the transaction goes back when the statement is closed; the rows were read before.
         {u"START TRANSACTION; INSERT INTO t (a) VALUES (4); SELECT a FROM t ORDER BY a", u"1;2;3;4", nullptr,
          u"1;2;3"},
@@ -451,12 +451,13 @@ TEST_F(ScriptResultTest, AScriptHandsBackTheResultOfItsLastQueryWhateverEndsItsT
         {u"START TRANSACTION; SELECT b FROM t WHERE a = 2; ROLLBACK", u"", nullptr, u"1;2;3"},
         {u"SELECT a FROM t WHERE a > 1 ORDER BY a; START TRANSACTION; DELETE FROM t WHERE a = 3; COMMIT",
          u"2;3", nullptr, u"1;2"},
-        {u"SELECT a FROM t ORDER BY a; START TRANSACTION; DELETE FROM t WHERE a = 2; ROLLBACK", u"1;2", nullptr,
-         u"1;2"},
+        {u"SELECT a FROM t ORDER BY a; START TRANSACTION; DELETE FROM t WHERE a = 2; ROLLBACK", u"1;2",
+         nullptr, u"1;2"},
         {u"SELECT a FROM t; START TRANSACTION; INSERT INTO t (a) VALUES (5); COMMIT", u"", nullptr, u"1;2;5"},
         {u"START TRANSACTION; SELECT a FROM t; SELECT b FROM t WHERE a = 5; COMMIT", u"null", nullptr,
          u"1;2;5"},
-        {u"START TRANSACTION; SELECT a FROM t; UPDATE t SET b = 7 WHERE a = 5; COMMIT", u"", nullptr, u"1;2;5"},
+        {u"START TRANSACTION; SELECT a FROM t; UPDATE t SET b = 7 WHERE a = 5; COMMIT", u"", nullptr,
+         u"1;2;5"},
         // Failures mid-script: one that raises and one that answers a code; the rest does not run.
         {u"START TRANSACTION; INSERT INTO t (a) VALUES (6); INSERT INTO t (a) VALUES ('x'); COMMIT", nullptr,
          u"", u"1;2;5"},

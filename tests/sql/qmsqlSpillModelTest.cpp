@@ -295,7 +295,8 @@ class SpillModelTest : public RowBagFixture
             for (const std::u16string& text : change.Changes)
                 script += text + u"; ";
             script += change.Inside + (change.Commit ? u"; COMMIT" : u"; ROLLBACK");
-            // After COMMIT the script hands back no rows; after ROLLBACK those of the query inside.
+            // The script hands back the query's result: its rows after COMMIT, none after ROLLBACK, which
+            // takes back the result table it filled inside the transaction.
             const TRows inside = Bag(script);
             EXPECT_FALSE(Failed(inside)) << Utf16ToUtf8(script) << ": " << Show(inside);
             outcome.Results.push_back(inside);
