@@ -170,8 +170,11 @@ std::u16string DropAccents(std::u16string_view text, bool turkic)
             kept.append(c);
         else if (!marks.contains(c))
             kept.append(c);
-        const uint8_t combining = u_getCombiningClass(c);
-        onI = c == u'I' || (onI && combining != 0 && combining != 230);
+        if (turkic)
+        {
+            const uint8_t combining = u_getCombiningClass(c);
+            onI = c == u'I' || (onI && combining != 0 && combining != 230);
+        }
         i += U16_LENGTH(c);
     }
     icu::UnicodeString composed = nfc->normalize(kept, status);

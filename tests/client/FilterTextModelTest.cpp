@@ -146,7 +146,8 @@ class FilterTextModelTest : public StudyEngineTest
         fields.AddField(u"b", u"", qmtBoolean, 0, 0, false);
         fields.AddField(u"k", u"", qmtWideString, 6, 0, false);
         TqmMainIndicesDescriptor& indices = *dictionary->EnsureIndicesDescriptor();
-        TqmIndexDescriptor* key = indices.AddIndex(u"ById", 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
+        TqmIndexDescriptor* key =
+            indices.AddIndex(u"ById", 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
         static_cast<TqmCompKeyDescriptor*>(key->KeyDescriptor())->Add(u"id");
         indices.SetDefaultIndex(key->Number());
         fDatabase->CreateTable(true, u"rows", u"", dictionary.get(), tsPersistent);
@@ -220,12 +221,15 @@ class FilterTextModelTest : public StudyEngineTest
             EXPECT_EQ(Id(), row.Id);
             for (const char16_t* name : {u"s", u"w", u"k"})
             {
-                std::optional<std::u16string>& value = name[0] == u's' ? row.S : name[0] == u'w' ? row.W : row.K;
+                std::optional<std::u16string>& value = name[0] == u's'   ? row.S
+                                                       : name[0] == u'w' ? row.W
+                                                                         : row.K;
                 TField* field = fTable->FieldByName(name);
                 if (field->IsNull())
                     value.reset();
                 else
-                    EXPECT_EQ(Utf16ToUtf8(field->AsString()), Utf16ToUtf8(value.value_or(u"<null>"))) << row.Id;
+                    EXPECT_EQ(Utf16ToUtf8(field->AsString()), Utf16ToUtf8(value.value_or(u"<null>")))
+                        << row.Id;
             }
         }
     }
@@ -246,14 +250,14 @@ class FilterTextModelTest : public StudyEngineTest
                 // Past the column's range.
                 const int64_t v = aRandom() % 2 ? int64_t(1) << 40 : -(int64_t(1) << 33);
                 return {u"\"I\" " + o + u" " + Num(v),
-                        [=](const TRow& r)
-                        { return Decide(op, r.I ? (*r.I < v ? -1 : 1) : -1); }};
+                        [=](const TRow& r) { return Decide(op, r.I ? (*r.I < v ? -1 : 1) : -1); }};
             }
             if (aRandom() % 6 == 0)
             {
                 // A fraction between two integers.
                 const double v = double(int32_t(aRandom() % 9) - 4) + 0.5;
-                return {u"i " + o + u" " + Utf8ToUtf16(std::to_string(v).substr(0, std::to_string(v).find('.') + 2)),
+                return {u"i " + o + u" " +
+                            Utf8ToUtf16(std::to_string(v).substr(0, std::to_string(v).find('.') + 2)),
                         [=](const TRow& r)
                         {
                             const std::optional<double> i = r.I ? std::optional<double>(*r.I) : std::nullopt;
@@ -307,8 +311,8 @@ class FilterTextModelTest : public StudyEngineTest
             if (how == 1 && value.size() > 0 && value.size() < 5) value += u'*';
             const bool ne = aRandom() % 2;
             // "=" with a text ending in a star (not the star alone) compares the text before it as a prefix.
-            const bool partial = !ne && value.size() > 1 && value.back() == u'*' &&
-                                 !aOptions.Contains(foNoPartialCompare);
+            const bool partial =
+                !ne && value.size() > 1 && value.back() == u'*' && !aOptions.Contains(foNoPartialCompare);
             return {name + (ne ? u" <> " : u" = ") + Quoted(value), [=](const TRow& r)
                     {
                         std::optional<std::u16string> left = wide ? r.W : r.S;
@@ -411,11 +415,12 @@ class FilterTextModelTest : public StudyEngineTest
                                         : form == 1 ? (value ? u"b = true" : u"b = FALSE")
                                         : form == 2 ? (value ? u"b <> true" : u"b <> false")
                                                     : u"b > false";
-            return {text, [=](const TRow& r)
-                    {
-                        const std::optional<bool> c(form == 0 ? true : form == 3 ? false : value);
-                        return Decide(form == 0 || form == 1 ? opEQ : form == 2 ? opNE : opGT, Compare(r.B, c));
-                    }};
+            return {
+                text, [=](const TRow& r)
+                {
+                    const std::optional<bool> c(form == 0 ? true : form == 3 ? false : value);
+                    return Decide(form == 0 || form == 1 ? opEQ : form == 2 ? opNE : opGT, Compare(r.B, c));
+                }};
         }
         default:
         {
@@ -567,12 +572,14 @@ TEST_F(FilterTextModelTest, LocateFindsTheModelsFirstRecord)
         // A value of a row, or a random one.
         const TRow& source = fRows[random() % fRows.size()];
         const bool fromRow = random() % 3 != 0;
-        std::optional<std::u16string> text = fromRow ? source.S : std::optional<std::u16string>(RandomText(random));
+        std::optional<std::u16string> text =
+            fromRow ? source.S : std::optional<std::u16string>(RandomText(random));
         if (text && prefix && !text->empty() && random() % 2) text->pop_back();
         if (text && ci && random() % 2)
             for (char16_t& c : *text)
                 if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-        const std::optional<int32_t> i = fromRow ? source.I : std::optional<int32_t>(int32_t(random() % 9) - 3);
+        const std::optional<int32_t> i =
+            fromRow ? source.I : std::optional<int32_t>(int32_t(random() % 9) - 3);
         // A value with a fraction matches no integer.
         const bool fraction = i && random() % 8 == 0;
         const uint32_t form = random() % 3;
@@ -647,12 +654,37 @@ TEST_F(FilterTextModelTest, MalformedTextsRaiseTheFrameworksErrorAndLeaveTheData
     std::mt19937 random(1);
     AddRows(random, 10);
     const char16_t* const texts[] = {
-        u"(i = 1",           u"i = 1)",         u"((i = 1) or (i = 2)", u"nosuch = 1", u"s = 'abc",
-        u"s = 'it''s",       u"i = 'abc'",      u"i = true",            u"b = 'maybe'", u"d = 'not a date'",
-        u"t > 'x'",          u"i like 'a'",     u"i",                   u"s",          u"i = ",
-        u"= 1",              u"i = 1 and",      u"not",                 u"i < null",   u"i = 1 i = 2",
-        u"i ! 1",            u"s = w + 'a'",    u"upper(s) = 'A'",      u"i in (1, 2)", u"s = d",
-        u"b = i",            u"[i = 1",  u"\"s = 'a'",         u"1 = 1",               u"'a' = 'a'",  u"i is 1",
+        u"(i = 1",
+        u"i = 1)",
+        u"((i = 1) or (i = 2)",
+        u"nosuch = 1",
+        u"s = 'abc",
+        u"s = 'it''s",
+        u"i = 'abc'",
+        u"i = true",
+        u"b = 'maybe'",
+        u"d = 'not a date'",
+        u"t > 'x'",
+        u"i like 'a'",
+        u"i",
+        u"s",
+        u"i = ",
+        u"= 1",
+        u"i = 1 and",
+        u"not",
+        u"i < null",
+        u"i = 1 i = 2",
+        u"i ! 1",
+        u"s = w + 'a'",
+        u"upper(s) = 'A'",
+        u"i in (1, 2)",
+        u"s = d",
+        u"b = i",
+        u"[i = 1",
+        u"\"s = 'a'",
+        u"1 = 1",
+        u"'a' = 'a'",
+        u"i is 1",
     };
     fTable->SetFiltered(true);
     for (const char16_t* text : texts)
