@@ -483,6 +483,18 @@ class FilterTextModelTest : public StudyEngineTest
 
     int32_t Id() const { return fTable->FieldByName(u"id")->AsInteger(); }
 
+    // After the filter "i is not null": the dataset shows every row with an i.
+    void ExpectShowsTheRowsWithI()
+    {
+        int shown = 0;
+        for (fTable->First(); !fTable->Eof(); fTable->Next())
+            ++shown;
+        int expected = 0;
+        for (const TRow& row : fRows)
+            expected += row.I ? 1 : 0;
+        EXPECT_EQ(shown, expected);
+    }
+
     TOwned<TqmTable> fTable;
     std::vector<TRow> fRows;
 };
@@ -702,13 +714,7 @@ TEST_F(FilterTextModelTest, MalformedTextsRaiseTheFrameworksErrorAndLeaveTheData
         }
         EXPECT_TRUE(raised);
         fTable->SetFilter(u"i is not null");
-        int shown = 0;
-        for (fTable->First(); !fTable->Eof(); fTable->Next())
-            ++shown;
-        int expected = 0;
-        for (const TRow& row : fRows)
-            expected += row.I ? 1 : 0;
-        EXPECT_EQ(shown, expected);
+        ExpectShowsTheRowsWithI();
     }
 }
 
@@ -726,13 +732,7 @@ TEST_F(FilterTextModelTest, ABadTextRaisesAtOpenAndLeavesTheDatasetClosed)
     EXPECT_THROW(fTable->Open(), EDatabaseError);
     fTable->SetFilter(u"i is not null");
     fTable->Open();
-    int shown = 0;
-    for (fTable->First(); !fTable->Eof(); fTable->Next())
-        ++shown;
-    int expected = 0;
-    for (const TRow& row : fRows)
-        expected += row.I ? 1 : 0;
-    EXPECT_EQ(shown, expected);
+    ExpectShowsTheRowsWithI();
 }
 
 // Texts at and past the size and nesting the tree allows: they filter, or raise the framework's error.

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace qm::test
 {
@@ -29,6 +30,17 @@ struct TBitArrayIndex
     // Each key's array BLOB, from the forward and from the reverse index (tokens turned back).
     std::map<TBitKey, int64_t> Forward, Reverse;
 };
+
+// The direct key of a token search in a buffer of aLength bytes: the character count, then the
+// UTF-16 characters.
+inline std::vector<uint8_t> TokenSearchKey(std::u16string_view aText, size_t aLength)
+{
+    std::vector<uint8_t> key(aLength, 0);
+    const auto count = uint16_t(aText.size());
+    std::memcpy(key.data(), &count, 2);
+    std::memcpy(key.data() + 2, aText.data(), aText.size() * 2);
+    return key;
+}
 
 // The bit arrays of the engine's first full-text index as aTrans sees them, read through the forward
 // index; every array's stored count must match its bits.

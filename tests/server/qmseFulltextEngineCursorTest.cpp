@@ -232,11 +232,7 @@ class FulltextCursorTest : public ServerFixture, public ::testing::WithParamInte
     {
         std::set<uint32_t> found;
         EXPECT_EQ(fCursor->SwitchToIndex(aIndex, -1, false), 0u);
-        const size_t keyLength = 2 + 2 * size_t(cMaxToken) + 4;
-        std::vector<uint8_t> key(keyLength, 0);
-        const uint16_t count = uint16_t(aText.size());
-        std::memcpy(key.data(), &count, 2);
-        std::memcpy(key.data() + 2, aText.data(), aText.size() * 2);
+        std::vector<uint8_t> key = TokenSearchKey(aText, 2 + 2 * size_t(cMaxToken) + 4);
         const int32_t partial = aPrefix ? int32_t(aText.size()) : 0;
         EXPECT_EQ(fCursor->RangeSet(1, partial, true, key.data(), true, 1, partial, true, key.data(), true),
                   0u);

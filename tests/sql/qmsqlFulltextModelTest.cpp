@@ -437,10 +437,7 @@ class FulltextModelTest : public DataManipFixture
         std::set<uint32_t> found;
         EXPECT_EQ(fCursor->SwitchToIndex(u"Words", -1, false), 0u);
         const std::u16string word = Cut(aWord);
-        std::vector<uint8_t> key(2 + 2 * size_t(cMaxToken), 0);
-        const auto count = uint16_t(word.size());
-        std::memcpy(key.data(), &count, 2);
-        std::memcpy(key.data() + 2, word.data(), word.size() * 2);
+        std::vector<uint8_t> key = qm::test::TokenSearchKey(word, 2 + 2 * size_t(cMaxToken));
         const int32_t partial = aPrefix ? int32_t(word.size()) : 0;
         EXPECT_EQ(fCursor->RangeSet(1, partial, true, key.data(), true, 1, partial, true, key.data(), true),
                   0u);
