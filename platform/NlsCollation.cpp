@@ -94,6 +94,18 @@ const UCollator* CollatorFor(const LocaleData& locale)
     return last;
 }
 
+// The canonical decomposition (NFD) of the text.
+icu::UnicodeString Decomposed(std::u16string_view text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    icu::UnicodeString decomposed = nfd->normalize(
+        icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())), status);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    return decomposed;
+}
+
 } // namespace
 
 namespace nls
@@ -152,12 +164,10 @@ std::u16string DropSymbols(std::u16string_view text)
 
 std::u16string DropAccents(std::u16string_view text, bool turkic)
 {
+    const icu::UnicodeString decomposed = Decomposed(text);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-    icu::UnicodeString decomposed = nfd->normalize(
-        icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())), status);
     icu::UnicodeString kept;
     const icu::UnicodeSet& marks = AccentMarks();
     // Whether a dot above here would still sit on an I: marks of other combining classes than the
@@ -216,13 +226,7 @@ std::u16string FoldCase(std::u16string_view text, bool turkic)
         // The Turkic folding maps I to ı whatever follows; I with a combining dot above is İ, though,
         // and must fold to i as İ does. Turkish lowercasing knows that, on the decomposed text so that
         // every spelling of the same text folds alike.
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-        const icu::UnicodeString decomposed = nfd->normalize(
-            icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())),
-            status);
-        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        const icu::UnicodeString decomposed = Decomposed(text);
         lowered = nls::IcuString(
             size_t(decomposed.length()), [&](UChar* dst, int32_t capacity, UErrorCode* s)
             { return u_strToLower(dst, capacity, decomposed.getBuffer(), decomposed.length(), "tr", s); });

@@ -1,5 +1,6 @@
 #include "sql/qmsqlRowRange.h"
 
+#include "conversion/qmsdFieldMapperText.h"
 #include "platform/Format.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseNodeCast.h"
@@ -62,13 +63,9 @@ Variant EvaluateArgument(TqmSqlContext* Context, TqmSqlNode* aArgument)
     // compares without its trailing blanks whatever the column is, so its key does too.
     if (value.VarType() == varOleStr && !expression->IsLiteral() && expression->GetDecimals(Context) != 0)
     {
-        std::u16string text = value.AsString();
-        if (!text.empty() && text.back() == u' ')
-        {
-            while (!text.empty() && text.back() == u' ')
-                text.pop_back();
-            value = Variant(text);
-        }
+        const std::u16string text = value.AsString();
+        const std::u16string_view trimmed = qmTrimTrailingBlanks(text);
+        if (trimmed.size() != text.size()) value = Variant(std::u16string(trimmed));
     }
     return value;
 }
@@ -531,10 +528,7 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
                 // A padded column compares without trailing blanks, any other with them.
                 if (value.VarType() == varOleStr && field->GetDecimals() != 0)
                 {
-                    std::u16string text = value.AsString();
-                    while (!text.empty() && text.back() == u' ')
-                        text.pop_back();
-                    value = Variant(text);
+                    value = Variant(std::u16string(qmTrimTrailingBlanks(value.AsString())));
                 }
                 values.push_back(std::move(value));
             }
