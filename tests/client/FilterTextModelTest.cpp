@@ -95,17 +95,6 @@ std::u16string Lower(std::u16string aText)
     return aText;
 }
 
-std::u16string Quoted(const std::u16string& aText)
-{
-    std::u16string out = u"'";
-    for (char16_t c : aText)
-    {
-        out += c;
-        if (c == u'\'') out += u'\'';
-    }
-    return out + u"'";
-}
-
 std::u16string Num(int64_t aValue)
 {
     return Utf8ToUtf16(std::to_string(aValue));

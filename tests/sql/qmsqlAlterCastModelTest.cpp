@@ -152,13 +152,7 @@ std::u16string IntText(i128 aValue)
 {
     return DecimalText(aValue * cOne);
 }
-std::u16string Quoted(const std::u16string& aText)
-{
-    std::u16string out = u"'";
-    for (char16_t c : aText)
-        out += c == u'\'' ? std::u16string(u"''") : std::u16string(1, c);
-    return out + u"'";
-}
+using test::Quoted;
 std::u16string DateText(const TVal& aValue)
 {
     char text[16];

@@ -174,13 +174,7 @@ struct TFactor
 };
 using TTerm = std::vector<TFactor>;
 
-std::u16string Quoted(const std::u16string& aText)
-{
-    std::u16string quoted = u"'";
-    for (char16_t c : aText)
-        quoted += c == u'\'' ? std::u16string(u"''") : std::u16string(1, c);
-    return quoted + u"'";
-}
+using test::Quoted;
 
 std::u16string ContainsText(const std::vector<TTerm>& aTerms)
 {

@@ -72,16 +72,7 @@ struct TColumn
     bool Indexed;
 };
 
-std::u16string Quoted(const std::u16string& aText)
-{
-    std::u16string quoted = u"'";
-    for (char16_t c : aText)
-    {
-        quoted += c;
-        if (c == u'\'') quoted += u'\'';
-    }
-    return quoted + u"'";
-}
+using test::Quoted;
 
 std::u16string RightTrimmed(std::u16string aText)
 {

@@ -210,6 +210,18 @@ inline uint32_t TestSeed(uint32_t aDefault)
     return seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : aDefault;
 }
 
+// A text as a quoted literal of SQL and of filter texts, its quotes doubled.
+inline std::u16string Quoted(std::u16string_view aText)
+{
+    std::u16string quoted = u"'";
+    for (char16_t c : aText)
+    {
+        quoted += c;
+        if (c == u'\'') quoted += u'\'';
+    }
+    return quoted + u"'";
+}
+
 // Expects a call to raise an engine exception with this code; returns its message.
 inline std::u16string ExpectCode(uint32_t aCode, const std::function<void()>& aCall)
 {
