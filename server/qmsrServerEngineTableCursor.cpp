@@ -1526,6 +1526,7 @@ void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator&
 }
 
 size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValues, PPqmByteArray aData,
+                                                  const TqmKeyIterator& aKeyIterator,
                                                   const TqmRecordIterator& aRecIterator, void* aCookie)
 {
     if (!stcIndexEngine || aValues.empty()) return 0;
@@ -1551,8 +1552,17 @@ size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValu
     {
         TqmServerTableCursor* Cursor;
         const TqmRecordIterator* Iterator;
+        const TqmKeyIterator* KeyIterator;
         bool* Stopped;
-    } check{this, &aRecIterator, &stopped};
+    } check{this, &aRecIterator, &aKeyIterator, &stopped};
+    TqmKeyIterator keys;
+    if (aKeyIterator)
+        keys = [c = &check](void* aIterCookie, int64_t aRefNr, uint8_t* aKey)
+        {
+            const TqmKeyIteratorResult result = (*c->KeyIterator)(aIterCookie, aRefNr, aKey);
+            if (result == kirStop) *c->Stopped = true;
+            return result;
+        };
     // As sbcIterate: each record handed on is checked against the entry that led to it.
     TqmRecordIterator checked;
     if (aRecIterator)
@@ -1564,17 +1574,23 @@ size_t TqmServerTableCursor::IterateEqualIntegers(std::span<const int64_t> aValu
             return result;
         };
     size_t taken = 0;
-    for (; taken < aValues.size() && !stopped; ++taken)
+    bool started = false;
+    // Called before each walk: counts the walk before it, then sets the next number's range.
+    auto next = [&]
     {
+        if (started) ++taken;
+        started = true;
+        if (taken == aValues.size() || stopped) return false;
         // As the lock each walk would take: a transaction that failed meanwhile ends the run.
         if (taken > 0 && trans)
             if (uint32_t state = trans->CheckState()) throw EqmServerEngineException(state, u"");
         // A refusal leaves the key, so the range stands on the number walked last.
-        if (!TqmServerTableCursor::sbcRangeSetEqualInteger(aValues[taken])) break;
+        if (!TqmServerTableCursor::sbcRangeSetEqualInteger(aValues[taken])) return false;
         if (aData) *aData = given;
-        stcIndexEngine->Iterate(trans, stcIndexPath, aData, nullptr, checked, aCookie, stcRangeStart,
-                                stcRangeEnd, filter, keyFilter, 0);
-    }
+        return true;
+    };
+    stcIndexEngine->IterateRanges(trans, stcIndexPath, aData, keys, checked, aCookie, next, stcRangeStart,
+                                  stcRangeEnd, filter, keyFilter);
     return taken;
 }
 

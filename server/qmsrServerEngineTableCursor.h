@@ -125,10 +125,11 @@ class TqmServerTableCursor : public TqmServerBaseCursor
                     const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie,
                     int32_t aGroupFields = 0) override;
     // The equality range of each number in turn on the index's integer key, walked forward as
-    // sbcIterate under one content lock. Ends where aRecIterator stops or before a number the key
+    // sbcIterate under one content lock. Ends where an iterator stops or before a number the key
     // cannot take (the range then stands on the last number walked); returns how many it walked.
     size_t IterateEqualIntegers(std::span<const int64_t> aValues, PPqmByteArray aData,
-                                const TqmRecordIterator& aRecIterator, void* aCookie);
+                                const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
+                                void* aCookie);
     uint32_t sbcAutoIncGet() override;
     int64_t sacGetRefNr() override;
     void sacSetRefNr(int64_t aRefNr) override;

@@ -147,10 +147,11 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // index or the field does not take it so.
     bool SetRangeEqualInteger(int64_t aValue);
     // After SetRangeEqualInteger took the index's key: each number's equal range walked forward in
-    // turn, as Iterate without a copy, under one lock of the cursor. Returns how many numbers were
-    // walked (0 where the cursor cannot); it ends where Iterator stops or before a number the key
-    // refuses.
-    size_t IterateEqualIntegers(std::span<const int64_t> aValues, const TqmSqlTableIterator& Iterator);
+    // turn, as Iterate without a copy (as IterateKeys where aKeysOnly), under one lock of the cursor.
+    // Returns how many numbers were walked (0 where the cursor cannot); it ends where Iterator stops or
+    // before a number the key refuses.
+    size_t IterateEqualIntegers(std::span<const int64_t> aValues, const TqmSqlTableIterator& Iterator,
+                                bool aKeysOnly = false);
     const std::u16string& CurrentIndexName() const { return CurIndex; }
     // Moves whenever the current index may have changed (another name, an index added or dropped, another
     // cursor): a caller that set an index keeps it while the stamp stays.

@@ -65,21 +65,34 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
 }
 
 size_t TqmSqlTableProxy::IterateEqualIntegers(std::span<const int64_t> aValues,
-                                              const TqmSqlTableIterator& Iterator)
+                                              const TqmSqlTableIterator& Iterator, bool aKeysOnly)
 {
     if (ExternalIndexTable) return 0;
     LiveCursor();
     if (!CanIterateKeys()) return 0;
-    // As Iterate without a copy, for every number at once.
     TIterationScope scope(this);
-    FRecordBuffer = nullptr;
     struct TVisit
     {
         TqmSqlTableProxy* Table;
         const TqmSqlTableIterator* Iterator;
     } visit{this, &Iterator};
+    if (aKeysOnly)
+    {
+        // As IterateKeys for every number at once: the records are never read.
+        uint8_t* record = FRecordBuffer;
+        return fServerCursor->IterateEqualIntegers(
+            aValues, &record,
+            [v = &visit](void*, int64_t aRefNr, uint8_t*)
+            {
+                v->Table->fIterateRefNr = aRefNr;
+                return (*v->Iterator)(nullptr) ? kirSkipKey : kirStop;
+            },
+            nullptr, nullptr);
+    }
+    // As Iterate without a copy, for every number at once.
+    FRecordBuffer = nullptr;
     return fServerCursor->IterateEqualIntegers(
-        aValues, &FRecordBuffer,
+        aValues, &FRecordBuffer, nullptr,
         [v = &visit](void*, int64_t aRefNr, uint8_t* aRecord)
         {
             v->Table->FRecordBuffer = aRecord;

@@ -624,7 +624,7 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     // Numbers that go to the cursor straight are walked in runs, each run in one call. A run the
     // cursor did not take in full ends the runs: its key refuses numbers, the steps below take them.
     std::vector<int64_t> run;
-    bool runs = !keysOnly && !aReadReversed;
+    bool runs = !aReadReversed;
     for (size_t p = 0; p < probes.size(); ++p)
     {
         if (runs && directHolds())
@@ -632,7 +632,7 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             run.clear();
             for (size_t q = p; q < probes.size() && inDirectRange(probes[q]); ++q)
                 run.push_back(probes[q].Low.AsInt64());
-            const size_t taken = run.empty() ? 0 : FTable->IterateEqualIntegers(run, visit);
+            const size_t taken = run.empty() ? 0 : FTable->IterateEqualIntegers(run, visit, keysOnly);
             IterateCalled += int32_t(taken);
             p += taken;
             if (taken > 0 && (stopped || aOwner.Stopped())) break;

@@ -246,6 +246,11 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
                          void* aCookie, const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
                          TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
                          int32_t aGroupFields = 0) override;
+    void IterateRanges(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+                       const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
+                       void* aCookie, const std::function<bool()>& aNextRange,
+                       const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                       TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter) override;
     uint32_t RecNoGet(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, const TqmRangeInfo& aRangeStart,
                       const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
                       TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo, bool aFlipOrder) override;
@@ -523,6 +528,14 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
                      const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
                      TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward,
                      int32_t aGroupFields);
+    // One range's walk of IterateWalk, under the caller's header access and transaction lock, with the
+    // filters already resolved; aBuffer is the caller's record buffer, if any.
+    void WalkRange(TqmBaseIndexHeaderAccess* aAccess, TqmBaseTransaction* aTrans,
+                   TqmStaticKeyBstarTreeIndexPath* aPath, PPqmByteArray aData, PqmByteArray aBuffer,
+                   const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+                   const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                   TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward,
+                   int32_t aGroupFields);
     // Past the keys that follow the path's key in the walk's direction and equal it in the first
     // aFieldCount key fields: the path is left in the crack before the first key that differs (after
     // it, backwards), so the walk's next step lands there. The rest of the path's leaf is searched

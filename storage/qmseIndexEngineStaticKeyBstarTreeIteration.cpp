@@ -6,6 +6,7 @@
 
 #include "dictionary/qmsdFilterEngine.h"
 
+#include <optional>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -426,17 +427,65 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
     aKeyFilter = ActiveFilter(aKeyFilter);
     // A key filter never ends these walks early.
     if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
-    auto toEnd = [&] { aForward ? path->SetToEof() : path->SetToBof(); };
     // Decided once: after the first record a nil pointer points into a block, which must never be
     // taken for the caller's buffer.
     const PqmByteArray buffer = aData ? *aData : nullptr;
     TqmIndexHeaderHolder access(this, aTrans, false, false);
-    if (WalkRoot(access.Access, path) == -1) return toEnd();
+    WalkRange(access.Access, aTrans, path, aData, buffer, aKeyIterator, aRecIterator, aCookie, aRangeStart,
+              aRangeEnd, aFilter, aKeyFilter, aForward, aGroupFields);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::IterateRanges(
+    TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+    const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+    const std::function<bool()>& aNextRange, const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+    TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter)
+{
+    if (!ieRecordEngine)
+        throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported, u"%s requires a RecordEngine",
+                                                        {std::u16string(u"Iterate")});
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, u"Iterate with a path of another index");
+    TransactionLock lock(aTrans);
+    aFilter = ActiveFilter(aFilter);
+    aKeyFilter = ActiveFilter(aKeyFilter);
+    if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
+    // One header access serves the walks while nothing changes the file as this transaction sees it
+    // (a callback may): it keeps the root and the header block it read.
+    TqmBaseFile* file = bieIndexFile->_File();
+    std::optional<TqmIndexHeaderHolder> access;
+    uint64_t changes = 0;
+    TqmLSN lsn = 0;
+    while (aNextRange())
+    {
+        const uint64_t nowChanges = file->Changes();
+        const TqmLSN nowLsn = aTrans ? aTrans->LSN() : 0;
+        if (!access || nowChanges != changes || nowLsn != lsn)
+        {
+            access.reset();
+            access.emplace(this, aTrans, false, false);
+            changes = nowChanges;
+            lsn = nowLsn;
+        }
+        WalkRange(access->Access, aTrans, path, aData, aData ? *aData : nullptr, aKeyIterator, aRecIterator,
+                  aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter, true, 0);
+    }
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::WalkRange(
+    TqmBaseIndexHeaderAccess* aAccess, TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* path,
+    PPqmByteArray aData, PqmByteArray buffer, const TqmKeyIterator& aKeyIterator,
+    const TqmRecordIterator& aRecIterator, void* aCookie, const TqmRangeInfo& aRangeStart,
+    const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+    bool aForward, int32_t aGroupFields)
+{
+    auto toEnd = [&] { aForward ? path->SetToEof() : path->SetToBof(); };
+    if (WalkRoot(aAccess, path) == -1) return toEnd();
 
     // The stop point: the range's far end; the walk starts in the crack before its near end.
     TWalkStop stop;
     bool onFirst = false;
-    if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop, &onFirst))
+    if (!StartWalk(aAccess, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop, &onFirst))
         return toEnd();
 
     TqmBaseFile* file = bieIndexFile->_File();
@@ -456,7 +505,7 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
         {
             file->fiBufMgr->StampMemo(path->bpipLeafMemo, file, aTrans);
             TqmBlockHolder leaf;
-            if (!StepAndRemember(access.Access, path, nullptr, aForward, leaf)) return;
+            if (!StepAndRemember(aAccess, path, nullptr, aForward, leaf)) return;
         }
         const bool atStop = stop.At(path);
         if (!aKeyFilter || aKeyFilter->MatchesBuffer(path->Key))
@@ -474,7 +523,7 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
                          bieKeyEngine->CompareKey(skippedKey.data(), path->Key, aGroupFields, 0) != 0))
                     {
                         skippedKey.assign(path->Key, path->Key + bieKeyEngine->KeyLength());
-                        SkipEqualKeys(access.Access, aTrans, path, aGroupFields, aForward);
+                        SkipEqualKeys(aAccess, aTrans, path, aGroupFields, aForward);
                         continue;
                     }
                 }

@@ -412,6 +412,19 @@ class TqmBaseIndexEngine : public TqmBaseSubEngine
                                  void* aCookie, const TqmRangeInfo& aRangeStart,
                                  const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
                                  TqmBaseFilterEngine* aKeyFilter, int32_t aGroupFields = 0) = 0;
+    // Iterate over a run of ranges: before each, aNextRange sets aRangeStart and aRangeEnd (and the
+    // buffer *aData points to) for it, or answers false to end the run. Engines that can keep what a
+    // walk sets up for the next range do.
+    virtual void IterateRanges(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+                               const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
+                               void* aCookie, const std::function<bool()>& aNextRange,
+                               const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                               TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter)
+    {
+        while (aNextRange())
+            Iterate(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd,
+                    aFilter, aKeyFilter);
+    }
     virtual uint32_t RecNoGet(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                               const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
                               TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,

@@ -164,7 +164,8 @@ TEST_F(IntegerProbeTest, RefusedValuesLeaveTheRange)
 
 // A run of numbers walks each number's rows in turn, as one probe each would; it ends before a number
 // the key refuses, the range then standing on the number walked last, or where the callback stops. The
-// rows come by address and the proxy's own record buffer is back afterwards.
+// rows come by address and the proxy's own record buffer is back afterwards. A run over the keys alone
+// hands on the same record numbers without reading the records.
 TEST_F(IntegerProbeTest, RunsOfNumbersReadTheRowsOfEachProbe)
 {
     auto rowsInRange = [&]
@@ -173,6 +174,13 @@ TEST_F(IntegerProbeTest, RunsOfNumbersReadTheRowsOfEachProbe)
         for (bool more = fNums->First(); more; more = fNums->Next())
             rows += Text(*fNums, u"name") + u";";
         return rows;
+    };
+    auto idsInRange = [&]
+    {
+        std::vector<int64_t> ids;
+        for (bool more = fNums->First(); more; more = fNums->Next())
+            ids.push_back(fNums->GetCurrentRecordID());
+        return ids;
     };
     const struct
     {
@@ -188,50 +196,102 @@ TEST_F(IntegerProbeTest, RunsOfNumbersReadTheRowsOfEachProbe)
         {u"IL", {7, cMin32, cMax64, 0}, 2},
         {u"ByName", {0, 1}, 0},
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(Utf16ToUtf8(c.Index));
-        fNums->SetIndex(c.Index);
-        // The rows the range reads afterwards: the last number's, or all when none was taken.
-        std::u16string expected, last = rowsInRange();
-        for (size_t i = 0; i < c.Taken; ++i)
+    for (const bool keysOnly : {false, true})
+        for (const auto& c : cases)
         {
-            ASSERT_TRUE(fNums->SetRangeEqualInteger(c.Values[i]));
-            last = rowsInRange();
-            expected += last;
+            SCOPED_TRACE(testing::Message() << Utf16ToUtf8(c.Index) << (keysOnly ? " keys" : " records"));
+            fNums->SetIndex(c.Index);
+            // The rows the range reads afterwards: the last number's, or all when none was taken.
+            std::u16string expected, last = rowsInRange();
+            std::vector<int64_t> expectedIds;
+            for (size_t i = 0; i < c.Taken; ++i)
+            {
+                ASSERT_TRUE(fNums->SetRangeEqualInteger(c.Values[i]));
+                last = rowsInRange();
+                expected += last;
+                const std::vector<int64_t> ids = idsInRange();
+                expectedIds.insert(expectedIds.end(), ids.begin(), ids.end());
+            }
+            fNums->ClearRange();
+            uint8_t* const own = fNums->RecordBuffer();
+            std::u16string read;
+            std::vector<int64_t> readIds;
+            const size_t taken = fNums->IterateEqualIntegers(
+                c.Values,
+                [&](void*)
+                {
+                    readIds.push_back(fNums->GetCurrentRecordID());
+                    if (keysOnly) return true;
+                    EXPECT_NE(fNums->RecordBuffer(), own);
+                    read += Text(*fNums, u"name") + u";";
+                    return true;
+                },
+                keysOnly);
+            EXPECT_EQ(taken, c.Taken);
+            EXPECT_EQ(readIds, expectedIds);
+            if (!keysOnly) EXPECT_EQ(read, expected);
+            EXPECT_EQ(fNums->RecordBuffer(), own);
+            EXPECT_EQ(rowsInRange(), last);
+            fNums->ClearRange();
         }
-        fNums->ClearRange();
-        uint8_t* const own = fNums->RecordBuffer();
-        std::u16string read;
-        const size_t taken = fNums->IterateEqualIntegers(c.Values,
-                                                         [&](void*)
-                                                         {
-                                                             EXPECT_NE(fNums->RecordBuffer(), own);
-                                                             read += Text(*fNums, u"name") + u";";
-                                                             return true;
-                                                         });
-        EXPECT_EQ(taken, c.Taken);
-        EXPECT_EQ(read, expected);
-        EXPECT_EQ(fNums->RecordBuffer(), own);
-        EXPECT_EQ(rowsInRange(), last);
-        fNums->ClearRange();
-    }
     // A stop in the second number's rows ends the run there: nothing of the third is read.
     fNums->SetIndex(u"sAsc");
-    std::u16string read;
-    const std::vector<int64_t> values{0, 1, -1};
-    EXPECT_EQ(fNums->IterateEqualIntegers(values,
-                                          [&](void*)
-                                          {
-                                              read += Text(*fNums, u"name");
-                                              return read.size() < 4;
-                                          }),
-              2u);
-    EXPECT_EQ(read, u"rcrd");
-    fNums->ClearRange();
+    for (const bool keysOnly : {false, true})
+    {
+        int32_t visits = 0;
+        const std::vector<int64_t> values{0, 1, -1};
+        EXPECT_EQ(fNums->IterateEqualIntegers(
+                      values, [&](void*) { return ++visits < 2; }, keysOnly),
+                  2u);
+        EXPECT_EQ(visits, 2);
+        fNums->ClearRange();
+    }
     // No walk wrote a record where the one before it was handed out.
     fNums->SetIndex(u"ById");
     EXPECT_EQ(Column(*fNums, u"name"), u"ra,rb,rc,rd,re,rf,rg,rh");
+}
+
+// Rows another cursor writes while a run is under way are read by the run's later numbers, with the
+// records or over the keys alone, also where the writes split the tree the run walks.
+TEST_F(IntegerProbeTest, RunsReadRowsWrittenDuringTheRun)
+{
+    for (const bool keysOnly : {false, true})
+    {
+        SCOPED_TRACE(keysOnly ? "keys" : "records");
+        fNums->SetIndex(u"iAsc");
+        TTable writer = Open(u"nums");
+        const int32_t number = keysOnly ? 41 : 42;
+        int64_t written = 0;
+        std::vector<int64_t> read;
+        const std::vector<int64_t> values{-5, number, 0};
+        const size_t taken = fNums->IterateEqualIntegers(
+            values,
+            [&](void*)
+            {
+                read.push_back(fNums->GetCurrentRecordID());
+                if (written == 0)
+                {
+                    for (int32_t i = 0; i < 1000; ++i)
+                    {
+                        writer->Insert();
+                        writer->FieldByName(u"i")->SetValue(Variant(1000 + i), false, false);
+                        writer->Post(false);
+                    }
+                    writer->Insert();
+                    writer->FieldByName(u"i")->SetValue(Variant(number), false, false);
+                    writer->FieldByName(u"name")->SetValue(Variant(std::u16string(u"rw")), false, false);
+                    writer->Post(false);
+                    written = writer->GetCurrentRecordID();
+                }
+                return true;
+            },
+            keysOnly);
+        writer.reset();
+        EXPECT_EQ(taken, 3u);
+        ASSERT_EQ(read.size(), 3u);
+        EXPECT_EQ(read[1], written) << "the row written after the first number is read at its own";
+        fNums->ClearRange();
+    }
 }
 
 // The key's range, kept between probes of one cursor, follows the index switches: each probe takes or
