@@ -108,7 +108,8 @@ std::string Dump(const TState& aState)
         text += " " + std::to_string(id) + "/" + std::to_string(v);
     text += " d:";
     for (const auto& [id, d] : aState.Details)
-        text += " " + std::to_string(id) + "/" + Shown(d.Ref) + "," + Shown(d.Q) + "," + Shown(d.S) + "," + Shown(d.W);
+        text += " " + std::to_string(id) + "/" + Shown(d.Ref) + "," + Shown(d.Q) + "," + Shown(d.S) + "," +
+                Shown(d.W);
     return text;
 }
 
@@ -143,8 +144,8 @@ uint32_t QCode(const TRules& aRules, const TDetail& aNew, const TDetail* aOld)
 
 // The checks of a detail's insert or change in the engine's order: the record's validations, those of
 // the fields in field order, then the key, then the master.
-uint32_t DetailCode(const TRules& aRules, const TState& aState, int32_t aId, const TDetail& aNew, bool aInsert,
-                    const TDetail* aOld, TPath aPath)
+uint32_t DetailCode(const TRules& aRules, const TState& aState, int32_t aId, const TDetail& aNew,
+                    bool aInsert, const TDetail* aOld, TPath aPath)
 {
     // The table component checks first: the framework its required fields (not in a batch append), then
     // the client's validations.
@@ -200,7 +201,10 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
     }
 
     using TDictionary = std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)>;
-    static TDictionary NewDictionary() { return {qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); }}; }
+    static TDictionary NewDictionary()
+    {
+        return {qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); }};
+    }
     static void AddIndex(TqmDataDictionary& aDict, const std::u16string& aName, int32_t aField, bool aDups)
     {
         static_cast<TqmCompKeyDescriptor*>(
@@ -210,8 +214,8 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
     static TqmReferenceDescriptor* Reference(TqmDataDictionary& aDict, const std::u16string& aTarget,
                                              const std::u16string& aIndex, int32_t aSource)
     {
-        TqmReferenceDescriptor* ref =
-            EnsureRefIntegrityDescriptor(&aDict)->AddReference(nullptr, TqmTableTargetCursorDescriptor::StaticClass());
+        TqmReferenceDescriptor* ref = EnsureRefIntegrityDescriptor(&aDict)->AddReference(
+            nullptr, TqmTableTargetCursorDescriptor::StaticClass());
         static_cast<TqmTableTargetCursorDescriptor*>(ref->TargetCursor())->SetTableName(aTarget);
         ref->SetTargetIndex(aIndex);
         static_cast<TqmFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(aSource);
@@ -263,7 +267,8 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
             if (aRules.Min || aRules.Max)
             {
                 auto* range = static_cast<TqmMinMaxValidationDescriptor*>(
-                    static_cast<TqmFieldValidationsDescriptor*>(fields->FieldDescriptor(2)->EnsureValidations())
+                    static_cast<TqmFieldValidationsDescriptor*>(
+                        fields->FieldDescriptor(2)->EnsureValidations())
                         ->AddValidation(u"Range", TqmMinMaxValidationDescriptor::StaticClass()));
                 if (aRules.Min) range->SetMinAsVariant(Variant(*aRules.Min));
                 if (aRules.Max) range->SetMaxAsVariant(Variant(*aRules.Max));
@@ -272,11 +277,13 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
             if (aRules.QFixed)
                 static_cast<TqmFieldValidationsDescriptor*>(fields->FieldDescriptor(2)->EnsureValidations())
                     ->AddValidation(u"Fixed", TqmNoChangeValidationDescriptor::StaticClass())
-                    ->SetApplyAt(aRules.RangeOnClient ? TqmApplyAtSet{aaServer, aaClient} : TqmApplyAtSet{aaServer});
+                    ->SetApplyAt(aRules.RangeOnClient ? TqmApplyAtSet{aaServer, aaClient}
+                                                      : TqmApplyAtSet{aaServer});
             if (aRules.WDefault)
             {
-                auto* value = static_cast<TqmConstDefaultValueDescriptor*>(
-                    fields->FieldDescriptor(4)->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()));
+                auto* value =
+                    static_cast<TqmConstDefaultValueDescriptor*>(fields->FieldDescriptor(4)->AddDefaultValue(
+                        TqmConstDefaultValueDescriptor::StaticClass()));
                 value->SetAsVariant(Variant(*aRules.WDefault));
                 value->SetApplyOnModify(aRules.WOnModify);
             }
@@ -302,10 +309,12 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
     }
     static std::vector<uint8_t> Record(TqmAbstractCursor* aCursor, const std::vector<TVal>& aValues)
     {
-        std::vector<uint8_t> record(size_t(aCursor->TableDescriptor()->FieldsDescriptor()->RecordLength()) + 4);
+        std::vector<uint8_t> record(size_t(aCursor->TableDescriptor()->FieldsDescriptor()->RecordLength()) +
+                                    4);
         aCursor->RecordBufferClear(record.data());
         for (size_t i = 0; i < aValues.size(); ++i)
-            if (aValues[i]) aCursor->SetFieldByIndexAsVariant(record.data(), int32_t(i), Variant(*aValues[i]));
+            if (aValues[i])
+                aCursor->SetFieldByIndexAsVariant(record.data(), int32_t(i), Variant(*aValues[i]));
         return record;
     }
     // The cursor on record aId of aTable (index ById).
@@ -455,7 +464,8 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
         case pCursor:
         {
             const auto& [id, row] = aRows.front();
-            std::vector<uint8_t> record = Record(Cursor(fD), {id, row.Ref, row.Q, row.S, aOmitW ? TVal() : row.W});
+            std::vector<uint8_t> record =
+                Record(Cursor(fD), {id, row.Ref, row.Q, row.S, aOmitW ? TVal() : row.W});
             return Cursor(fD)->RecordInsert(qmltNoLock, record.data());
         }
         case pClient:
@@ -506,7 +516,9 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
         default:
         {
             for (const auto& [id, row] : aRows)
-                EXPECT_EQ(ExecSql(u"INSERT INTO " + fS + u" " + columns + u" VALUES (" + values(id, row) + u")"), 0u)
+                EXPECT_EQ(
+                    ExecSql(u"INSERT INTO " + fS + u" " + columns + u" VALUES (" + values(id, row) + u")"),
+                    0u)
                     << Utf16ToUtf8(LastMessage());
             const std::u16string list = aOmitW ? u"ID, Ref, Q, S" : u"ID, Ref, Q, S, W";
             const uint32_t code =
@@ -524,7 +536,8 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
             // The record as read: a cleared buffer would carry the insert defaults.
             std::vector<uint8_t> record;
             TqmAbstractCursor* cursor = SeekId(fD, aId, record);
-            cursor->SetFieldByIndexAsVariant(record.data(), 1, aNew.Ref ? Variant(*aNew.Ref) : Variant::Null());
+            cursor->SetFieldByIndexAsVariant(record.data(), 1,
+                                             aNew.Ref ? Variant(*aNew.Ref) : Variant::Null());
             cursor->SetFieldByIndexAsVariant(record.data(), 2, aNew.Q ? Variant(*aNew.Q) : Variant::Null());
             cursor->SetFieldByIndexAsVariant(record.data(), 4, aNew.W ? Variant(*aNew.W) : Variant::Null());
             return cursor->RecordModify(record.data(), true);
@@ -595,8 +608,8 @@ TVerdict ModelInsertDetails(const TRules& aRules, TState& aState,
 
 // Changes each detail of aIds through aChange.
 template <class F>
-TVerdict ModelChangeDetails(const TRules& aRules, TState& aState, const std::vector<int32_t>& aIds, TPath aPath,
-                            F&& aChange)
+TVerdict ModelChangeDetails(const TRules& aRules, TState& aState, const std::vector<int32_t>& aIds,
+                            TPath aPath, F&& aChange)
 {
     TVerdict verdict;
     TState next = aState;
@@ -623,7 +636,8 @@ bool HasDetails(const TState& aState, int32_t aMaster)
 }
 
 // Moves the masters of aMoves (old ID to new ID); the new IDs are distinct from every ID there is.
-TVerdict ModelChangeMasters(const TRules& aRules, TState& aState, const std::vector<std::pair<int32_t, int32_t>>& aMoves)
+TVerdict ModelChangeMasters(const TRules& aRules, TState& aState,
+                            const std::vector<std::pair<int32_t, int32_t>>& aMoves)
 {
     TVerdict verdict;
     TState next = aState;
@@ -695,7 +709,10 @@ class Draw
 {
   public:
     explicit Draw(uint32_t aSeed) : fRandom(aSeed) {}
-    int32_t Int(int32_t aLow, int32_t aHigh) { return aLow + int32_t(fRandom() % uint32_t(aHigh - aLow + 1)); }
+    int32_t Int(int32_t aLow, int32_t aHigh)
+    {
+        return aLow + int32_t(fRandom() % uint32_t(aHigh - aLow + 1));
+    }
     bool Chance(int aPercent) { return Int(0, 99) < aPercent; }
     TVal Maybe(int aNullPercent, int32_t aLow, int32_t aHigh)
     {
@@ -730,10 +747,10 @@ TRules DrawRules(Draw& aDraw)
 
 std::string RulesText(const TRules& aRules)
 {
-    return "Q in [" + Shown(aRules.Min) + "," + Shown(aRules.Max) + "]" + (aRules.RangeOnClient ? " also on client" : "") +
-           (aRules.QFixed ? ", Q fixed" : "") + (aRules.SRequired ? ", S required" : "") +
-           (aRules.Check ? ", CHECK on S and Ref" : "") + ", W default " + Shown(aRules.WDefault) +
-           (aRules.WOnModify ? " also on modify" : "") +
+    return "Q in [" + Shown(aRules.Min) + "," + Shown(aRules.Max) + "]" +
+           (aRules.RangeOnClient ? " also on client" : "") + (aRules.QFixed ? ", Q fixed" : "") +
+           (aRules.SRequired ? ", S required" : "") + (aRules.Check ? ", CHECK on S and Ref" : "") +
+           ", W default " + Shown(aRules.WDefault) + (aRules.WOnModify ? " also on modify" : "") +
            (aRules.DeleteCascades ? ", delete cascades" : ", delete blocked") +
            (aRules.ModifyCascades ? ", key change cascades" : ", key change blocked");
 }
@@ -779,7 +796,8 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
             else if (kind <= 2)
             {
                 // Details: keys new or taken, masters there or missing, values in and out of range.
-                const int count = path == pSql || path == pSqlSelect || path == pClientBatch ? draw.Int(1, 3) : 1;
+                const int count =
+                    path == pSql || path == pSqlSelect || path == pClientBatch ? draw.Int(1, 3) : 1;
                 std::vector<std::pair<int32_t, TDetail>> rows;
                 std::set<int32_t> ids;
                 for (int i = 0; i < count; ++i)
@@ -787,7 +805,9 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                     int32_t id = draw.Int(1, 40);
                     if (!ids.insert(id).second) continue;
                     TDetail row;
-                    row.Ref = draw.Chance(20) ? TVal() : draw.Chance(85) ? TVal(draw.Pick(model.Masters).first) : TVal(900);
+                    row.Ref = draw.Chance(20)   ? TVal()
+                              : draw.Chance(85) ? TVal(draw.Pick(model.Masters).first)
+                                                : TVal(900);
                     row.Q = draw.Maybe(15, -3, 33);
                     row.S = draw.Maybe(draw.Chance(50) ? 10 : 40, 0, 9);
                     row.W = draw.Maybe(20, 0, 9);
@@ -802,12 +822,15 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
             {
                 // A detail's Q or Ref changed; the statements change several.
                 const bool ref = draw.Chance(40);
-                const TVal value = ref ? (draw.Chance(20) ? TVal() : draw.Chance(75) ? TVal(draw.Pick(model.Masters).first) : TVal(901))
+                const TVal value = ref ? (draw.Chance(20)   ? TVal()
+                                          : draw.Chance(75) ? TVal(draw.Pick(model.Masters).first)
+                                                            : TVal(901))
                                        : draw.Maybe(10, -3, 33);
                 if (path == pCursor || path == pClient)
                 {
                     const int32_t id = draw.Pick(model.Details).first;
-                    what = "change detail " + std::to_string(id) + (ref ? " Ref" : " Q") + " to " + Shown(value);
+                    what =
+                        "change detail " + std::to_string(id) + (ref ? " Ref" : " Q") + " to " + Shown(value);
                     verdict = ModelChangeDetails(rules, model, {id}, path,
                                                  [&](TDetail& aRow) { (ref ? aRow.Ref : aRow.Q) = value; });
                     TDetail row = before.Details.at(id);
@@ -828,7 +851,8 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                                                  {
                                                      if (aRow.Q) *aRow.Q += step;
                                                  });
-                    code = ExecSql(u"UPDATE " + fD + u" SET Q = Q + (" + Sql(step) + u") WHERE Ref = " + Sql(master));
+                    code = ExecSql(u"UPDATE " + fD + u" SET Q = Q + (" + Sql(step) + u") WHERE Ref = " +
+                                   Sql(master));
                 }
                 else
                 {
@@ -843,11 +867,14 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                     for (const auto& [id, d] : model.Details)
                         if (d.Ref && model.Masters.count(*d.Ref) && model.Masters.at(*d.Ref) >= bound)
                             ids.push_back(id);
-                    what = "update Q = max(V) + " + std::to_string(step) + " where V >= " + std::to_string(bound);
+                    what = "update Q = max(V) + " + std::to_string(step) +
+                           " where V >= " + std::to_string(bound);
                     verdict = ModelChangeDetails(rules, model, ids, path,
-                                                 [&](TDetail& aRow) { aRow.Q = largest ? TVal(*largest + step) : TVal(); });
-                    code = ExecSql(u"UPDATE " + fD + u" SET Q = (SELECT MAX(V) FROM " + fM + u") + (" + Sql(step) +
-                                   u") WHERE Ref IN (SELECT ID FROM " + fM + u" WHERE V >= " + Sql(bound) + u")");
+                                                 [&](TDetail& aRow)
+                                                 { aRow.Q = largest ? TVal(*largest + step) : TVal(); });
+                    code = ExecSql(u"UPDATE " + fD + u" SET Q = (SELECT MAX(V) FROM " + fM + u") + (" +
+                                   Sql(step) + u") WHERE Ref IN (SELECT ID FROM " + fM + u" WHERE V >= " +
+                                   Sql(bound) + u")");
                 }
             }
             else if (kind == 5)
@@ -872,7 +899,8 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                         if (v >= bound) moves.emplace_back(id, id + step);
                     what = "move masters with V >= " + std::to_string(bound) + " by " + std::to_string(step);
                     verdict = ModelChangeMasters(rules, model, moves);
-                    code = ExecSql(u"UPDATE " + fM + u" SET ID = ID + " + Sql(step) + u" WHERE V >= " + Sql(bound));
+                    code = ExecSql(u"UPDATE " + fM + u" SET ID = ID + " + Sql(step) + u" WHERE V >= " +
+                                   Sql(bound));
                 }
             }
             else if (kind == 6)
@@ -903,8 +931,8 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                 {
                     const int32_t id = draw.Pick(model.Details).first;
                     what = "change detail " + std::to_string(id) + " W to " + Shown(value);
-                    verdict = ModelChangeDetails(rules, model, {id}, path,
-                                                 [&](TDetail& aRow) { aRow.W = value; });
+                    verdict =
+                        ModelChangeDetails(rules, model, {id}, path, [&](TDetail& aRow) { aRow.W = value; });
                     TDetail row = before.Details.at(id);
                     row.W = value;
                     code = ChangeDetail(path, id, row);
@@ -916,11 +944,12 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                     std::vector<int32_t> ids;
                     for (const auto& [id, d] : model.Details)
                         if (d.S && *d.S >= bound) ids.push_back(id);
-                    what = "update W = " + (useDefault ? std::string("DEFAULT") : Shown(value)) + " where S >= " +
-                           std::to_string(bound);
+                    what = "update W = " + (useDefault ? std::string("DEFAULT") : Shown(value)) +
+                           " where S >= " + std::to_string(bound);
                     // SET W = DEFAULT stores the column's default, whatever it applies to.
                     const TVal stored = useDefault ? rules.WDefault : value;
-                    verdict = ModelChangeDetails(rules, model, ids, path, [&](TDetail& aRow) { aRow.W = stored; });
+                    verdict =
+                        ModelChangeDetails(rules, model, ids, path, [&](TDetail& aRow) { aRow.W = stored; });
                     code = ExecSql(u"UPDATE " + fD + u" SET W = " + (useDefault ? u"DEFAULT" : Sql(value)) +
                                    u" WHERE S >= " + Sql(bound));
                 }
@@ -930,17 +959,20 @@ TEST_F(DictionaryRulesPathsTest, EveryPathGivesTheModelsVerdictAndRows)
                 const int32_t id = draw.Pick(model.Details).first;
                 what = "delete detail " + std::to_string(id);
                 model.Details.erase(id);
-                code = path == pCursor || path == pClient ? DeleteOne(path, fD, id)
-                                                          : ExecSql(u"DELETE FROM " + fD + u" WHERE ID = " + Sql(id));
+                code = path == pCursor || path == pClient
+                           ? DeleteOne(path, fD, id)
+                           : ExecSql(u"DELETE FROM " + fD + u" WHERE ID = " + Sql(id));
             }
             else
                 continue;
-            SCOPED_TRACE("write " + std::to_string(w) + " through " + cPathNames[path] + ": " + what + "; before " +
-                         Dump(before));
+            SCOPED_TRACE("write " + std::to_string(w) + " through " + cPathNames[path] + ": " + what +
+                         "; before " + Dump(before));
             if (verdict.Accepted())
                 EXPECT_EQ(code, 0u) << Utf16ToUtf8(LastMessage());
             else
-                EXPECT_TRUE(verdict.Codes.count(code)) << "code " << code << ", model " << *verdict.Codes.begin() << ": " << Utf16ToUtf8(LastMessage());
+                EXPECT_TRUE(verdict.Codes.count(code))
+                    << "code " << code << ", model " << *verdict.Codes.begin() << ": "
+                    << Utf16ToUtf8(LastMessage());
             const TState stored = Stored();
             ASSERT_EQ(Dump(stored), Dump(model));
         }
