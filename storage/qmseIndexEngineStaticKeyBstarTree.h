@@ -528,6 +528,9 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
                      const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
                      TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward,
                      int32_t aGroupFields);
+    // The checks and the filters in force of an iteration: the path as this engine's own.
+    TqmStaticKeyBstarTreeIndexPath* PrepareIterate(TqmBaseIndexPath* aPath, TqmBaseFilterEngine*& aFilter,
+                                                   TqmBaseFilterEngine*& aKeyFilter) const;
     // One range's walk of IterateWalk, under the caller's header access and transaction lock, with the
     // filters already resolved; aBuffer is the caller's record buffer, if any.
     void WalkRange(TqmBaseIndexHeaderAccess* aAccess, TqmBaseTransaction* aTrans,

@@ -411,22 +411,30 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateBackward(
                 aKeyFilter, false, aGroupFields);
 }
 
-void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
-    TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
-    const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
-    const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
-    TqmBaseFilterEngine* aKeyFilter, bool aForward, int32_t aGroupFields)
+TqmStaticKeyBstarTreeIndexPath*
+TqmStaticKeyBstarTreeIndexEngine::PrepareIterate(TqmBaseIndexPath* aPath, TqmBaseFilterEngine*& aFilter,
+                                                 TqmBaseFilterEngine*& aKeyFilter) const
 {
     if (!ieRecordEngine)
         throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported, u"%s requires a RecordEngine",
                                                         {std::u16string(u"Iterate")});
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
     qmStorageAssert(path != nullptr, u"Iterate with a path of another index");
-    TransactionLock lock(aTrans);
     aFilter = ActiveFilter(aFilter);
     aKeyFilter = ActiveFilter(aKeyFilter);
     // A key filter never ends these walks early.
     if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
+    return path;
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
+    TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+    const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+    const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
+    TqmBaseFilterEngine* aKeyFilter, bool aForward, int32_t aGroupFields)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = PrepareIterate(aPath, aFilter, aKeyFilter);
+    TransactionLock lock(aTrans);
     // Decided once: after the first record a nil pointer points into a block, which must never be
     // taken for the caller's buffer.
     const PqmByteArray buffer = aData ? *aData : nullptr;
@@ -441,15 +449,8 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateRanges(
     const std::function<bool()>& aNextRange, const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
     TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter)
 {
-    if (!ieRecordEngine)
-        throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported, u"%s requires a RecordEngine",
-                                                        {std::u16string(u"Iterate")});
-    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-    qmStorageAssert(path != nullptr, u"Iterate with a path of another index");
+    TqmStaticKeyBstarTreeIndexPath* path = PrepareIterate(aPath, aFilter, aKeyFilter);
     TransactionLock lock(aTrans);
-    aFilter = ActiveFilter(aFilter);
-    aKeyFilter = ActiveFilter(aKeyFilter);
-    if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
     // One header access serves the walks while nothing changes the file as this transaction sees it
     // (a callback may): it keeps the root and the header block it read.
     TqmBaseFile* file = bieIndexFile->_File();

@@ -189,14 +189,7 @@ class DictionaryRulesPathsTest : public StudySqlEngineTest
     void Restart()
     {
         CloseCursors();
-        Disconnect();
-        fEngine.reset();
-        fSql.reset();
-        fEngine.reset(qmNew<TqmServerEngine>(nullptr));
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
-        AttachSqlEngine();
-        Connect();
+        RestartEngine();
         fDatabase->Open();
     }
 

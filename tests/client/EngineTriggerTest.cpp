@@ -89,14 +89,7 @@ TEST_F(EngineTriggerTest, ASignalInATriggerUndoesTheRowAndItsAuditRows)
 
 TEST_F(EngineTriggerTest, TriggersFireAfterARestart)
 {
-    Disconnect();
-    fEngine.reset();
-    fSql.reset();
-    fEngine.reset(qmNew<TqmServerEngine>(nullptr));
-    fEngine->SetMaxRAM(16);
-    fEngine->SetTempStoreSize(0);
-    AttachSqlEngine();
-    Connect();
+    RestartEngine();
     Exec(u"INSERT INTO items (k, v) VALUES (3, 30)");
     EXPECT_EQ(Utf16ToUtf8(Rows(u"SELECT note FROM items", {u"note"})), "seen 3");
     EXPECT_EQ(Utf16ToUtf8(Log()), "ins,3,null,30");

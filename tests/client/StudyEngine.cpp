@@ -10,10 +10,15 @@ void StudyEngineTest::SetUp()
     fScope = std::make_unique<ScopedDefaultFileSystem>(fFs);
     fFs.CreateDirectory(u"/tmp/");
     fFs.CreateDirectory(u"/study/");
+    NewEngine();
+    Connect();
+}
+
+void StudyEngineTest::NewEngine()
+{
     fEngine.reset(qmNew<TqmServerEngine>(nullptr));
     fEngine->SetMaxRAM(16);
     fEngine->SetTempStoreSize(0);
-    Connect();
 }
 
 void StudyEngineTest::TearDown()

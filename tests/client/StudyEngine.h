@@ -30,6 +30,8 @@ class StudyEngineTest : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
 
+    // A server engine over the test's files, as every test starts with.
+    void NewEngine();
     void Connect();
     void Disconnect();
     TOwned<TqmTable> Table(const std::u16string& aName, const std::u16string& aComponent);

@@ -29,6 +29,17 @@ class StudySqlEngineTest : public StudyEngineTest
         fEngine->SetSqlEngine(fSql.get());
     }
 
+    // The server engine shut down and started again over the same files, with a fresh SQL engine.
+    void RestartEngine()
+    {
+        Disconnect();
+        fEngine.reset();
+        fSql.reset();
+        NewEngine();
+        AttachSqlEngine();
+        Connect();
+    }
+
     TOwned<TqmSqlEngine> fSql;
 };
 
