@@ -1,0 +1,742 @@
+// An enciphered table keeps its text out of its files on every path that writes them: records, small
+// and long memos in a file of their own, secondary and full-text keys, the journal, pack, restructure,
+// index rebuild, backup, a power cut and its recovery, a password change. Each case writes marker texts,
+// every byte written under the table's folders is searched for them, and the table then reads back
+// what was written with its password and refuses to open without it or with another one.
+
+#include "server/FulltextTestSupport.h"
+#include "server/MaintenanceTestSupport.h"
+#include "storage/StorageTestSupport.h"
+
+#include "conversion/qmsdTableMapperDescriptor.h"
+#include "dictionary/qmsdDataDictionaryFulltext.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "foundation/qmllBde.h"
+#include "platform/ForwardingFileSystem.h"
+#include "storage/qmsdKeyEngineToken.h"
+#include "storage/qmseEncryptionEngineBlowfishRC4.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace qm::test
+{
+namespace
+{
+
+constexpr char16_t cPassword[] = u"Vault-Key";
+constexpr uint32_t cInvalidPassword = 10015;
+constexpr int32_t cMaxToken = 16;
+constexpr size_t cMarkerLength = 11;
+
+// Hands every buffer written to any file to a watcher before it goes to the disk.
+class TWatchedFileSystem final : public ForwardingFileSystem
+{
+  public:
+    using Watcher = std::function<void(const std::u16string&, const void*, size_t)>;
+    using SyncHook = std::function<void(const std::u16string&)>;
+
+    TWatchedFileSystem(FileSystem& aInner, Watcher aWatcher, SyncHook aSync)
+        : ForwardingFileSystem(aInner), fWatcher(std::move(aWatcher)), fSync(std::move(aSync))
+    {
+    }
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        return std::make_unique<TFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+    }
+    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
+    {
+        return std::make_unique<TFile>(*this, fInner.CreateTempFile(aFolder, aPrefix));
+    }
+
+  private:
+    class TFile final : public ForwardingFile
+    {
+      public:
+        TFile(TWatchedFileSystem& aFs, std::unique_ptr<File> aInner) : ForwardingFile(std::move(aInner)), fFs(aFs)
+        {
+        }
+        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
+        {
+            fFs.fWatcher(Path(), aBuffer, aCount);
+            fInner->WriteAt(aOffset, aBuffer, aCount);
+        }
+        void Sync() override
+        {
+            fFs.fSync(Path());
+            fInner->Sync();
+        }
+
+      private:
+        TWatchedFileSystem& fFs;
+    };
+
+    Watcher fWatcher;
+    SyncHook fSync;
+};
+
+// What a record holds.
+struct TRec
+{
+    std::u16string Name, Body, Note;
+    bool operator==(const TRec&) const = default;
+};
+using TModel = std::map<int32_t, TRec>;
+
+void PrintTo(const TRec& aRec, std::ostream* aOut)
+{
+    *aOut << "{" << Utf16ToUtf8(aRec.Name) << " | " << Utf16ToUtf8(aRec.Body) << " | note of "
+          << aRec.Note.size() << " from " << Utf16ToUtf8(aRec.Note.substr(0, 11)) << "}";
+}
+
+class EncipheredFilesTest : public MaintenanceFixture
+{
+  protected:
+    static constexpr int32_t fId = 0, fName = 1, fBody = 2, fNote = 3, fSize = 4;
+
+    void SetUp() override
+    {
+        MaintenanceFixture::SetUp();
+        fWatched = std::make_unique<TWatchedFileSystem>(
+            fFs, [this](const std::u16string& aPath, const void* aData, size_t aCount)
+            { Watch(aPath, aData, aCount); },
+            [this](const std::u16string& aPath)
+            {
+                if (fCutAtSync && fCutAtSync(aPath))
+                {
+                    fCutAtSync = nullptr;
+                    fFs.PowerCut({fCutSeed, true});
+                    FileSystem::RaiseError(EIO, u"Sync", aPath);
+                }
+            });
+        fWatchScope = std::make_unique<ScopedDefaultFileSystem>(*fWatched);
+    }
+    void TearDown() override
+    {
+        CloseCursor();
+        MaintenanceFixture::TearDown();
+        fWatchScope.reset();
+    }
+
+    // ---- markers -------------------------------------------------------------------------------
+
+    // A new marker: "qz", a kind letter and eight more lower-case letters, so that the full-text
+    // filters keep it one token as it is.
+    std::u16string NewMarker(const char16_t* aKind)
+    {
+        std::u16string marker = u"qz";
+        marker += aKind;
+        for (int i = 0; i < 8; ++i)
+            marker += char16_t(u'a' + fRng() % 26);
+        std::lock_guard hold(fLock);
+        fMarkers.insert(Utf16ToUtf8(marker));
+        fMarkers.insert(std::string(reinterpret_cast<const char*>(marker.data()), marker.size() * 2));
+        return marker;
+    }
+    // Every marker in aData, as 8-bit or as UTF-16 text.
+    void Watch(const std::u16string& aPath, const void* aData, size_t aCount)
+    {
+        const char* bytes = static_cast<const char*>(aData);
+        std::lock_guard hold(fLock);
+        for (size_t width : {size_t(1), size_t(2)})
+        {
+            const size_t length = cMarkerLength * width;
+            for (const char* at = bytes; aCount >= length && at <= bytes + aCount - length; ++at)
+            {
+                at = static_cast<const char*>(std::memchr(at, 'q', size_t(bytes + aCount - length - at) + 1));
+                if (!at) break;
+                if (at[width] != 'z') continue;
+                const std::string candidate(at, length);
+                if (fMarkers.count(candidate))
+                    fLeaks.insert(Utf16ToUtf8(aPath) + " got \"" + Printable(candidate) + "\"");
+            }
+        }
+    }
+    static std::string Printable(const std::string& aMarker)
+    {
+        std::string text;
+        for (char c : aMarker)
+            if (c) text += c;
+        return text;
+    }
+    // No write so far carried a marker, and no file of the folders holds one now (a file the engine
+    // holds exclusively was watched while it was written).
+    void ExpectNothingInClear(const char* aWhen)
+    {
+        for (const std::u16string folder : {u"/db/", u"/other/"})
+            for (const FileInfo& info : fFs.ListDirectory(folder))
+            {
+                if (info.IsDirectory) continue;
+                std::unique_ptr<File> file;
+                try
+                {
+                    file = fFs.Open(folder + info.Name, FileAccess::Read, FileShare::Shared,
+                                    FileDisposition::OpenExisting);
+                }
+                catch (const std::exception&)
+                {
+                    continue;
+                }
+                std::vector<char> data(file->Size());
+                if (!data.empty()) file->ReadAt(0, data.data(), data.size());
+                Watch(folder + info.Name + u" (as stored)", data.data(), data.size());
+            }
+        std::lock_guard hold(fLock);
+        EXPECT_TRUE(fLeaks.empty()) << aWhen << ", seed " << fSeed << ": " << testing::PrintToString(fLeaks);
+        fLeaks.clear();
+    }
+
+    // ---- the table -----------------------------------------------------------------------------
+
+    // id (ById), name (ByName), body (full-text index Text through the token index Words), a memo in a
+    // BLOB file of its own and, when aSize, a number; enciphered unless aPlain.
+    static TDictionaryPtr Dictionary(bool aSize, bool aPlain = false)
+    {
+        TDictionaryPtr dict = NewDictionary();
+        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+        fields->AddField(u"id", u"", qmtWord32, 0, 0, false);
+        fields->AddField(u"name", u"", qmtNullString, 40, 0, false);
+        fields->AddField(u"body", u"", qmtWideString, 120, 0, false);
+        fields->AddField(u"note", u"", qmtBlobMemo, 0, 0, false);
+        if (aSize) fields->AddField(u"size", u"", qmtInt32, 0, 0, false);
+        fields->SetOriginalFieldCount(fields->FieldCount());
+        auto* record = static_cast<TqmHeapRecordDescriptor*>(
+            dict->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+        record->SetRecordEngine(u"Variable");
+        TqmBaseBlobDescriptor* blob = dict->AddBlobDescriptor(TqmHeapBlobDescriptor::StaticClass());
+        blob->SetBlobEngine(u"sy3fPpxucqv");
+        blob->SetFileNumber(dict->FilesDescriptor()->AddFile(u"blb", qmbs4k, u"BLOBs")->Number());
+        if (!aPlain) dict->EncryptionEngine = qmBlowfishRC4EngineName;
+        TqmNestedTableDescriptor* lines = dict->TablesDescriptor()->AddTable(u"lines");
+        lines->FieldsDescriptor()->AddField(u"line", u"", qmtInt32, 0, 0, false);
+        lines->FieldsDescriptor()->AddField(u"text", u"", qmtNullString, 40, 0, false);
+        lines->AddRecordDescriptor();
+        TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
+        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(fId);
+        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())->Add(fName);
+        static_cast<TqmMainIndexTokenKeyDescriptor*>(
+            indices->AddIndex(u"Words", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
+                ->KeyDescriptor())
+            ->SetMaxTokenSize(cMaxToken);
+        auto* ft = static_cast<TqmFulltextDescriptor*>(dict->CustomDescsDescriptor()->AddCustom(
+            qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+        TqmFulltextIndexDescriptor* index = ft->AddFulltextIndex(u"Text", nullptr, indices->GetIndexFromName(u"ById"));
+        index->AddFieldTokenExtractor(fBody, u"");
+        index->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
+        static_cast<TqmMainIndexTokenIndexDescriptor*>(
+            index->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()))
+            ->SetMainIndexNumber(indices->GetIndexFromName(u"Words"));
+        return dict;
+    }
+
+    uint32_t OpenCursor(const std::u16string& aPassword)
+    {
+        CloseCursor();
+        TqmAbstractCursor* cursor = nullptr;
+        const uint32_t result = fDb->CursorOpen(cursor, fTable, aPassword, omReadWrite, smShared, 20000, false);
+        fCursor = cursor;
+        if (fCursor) fRecord = fCursor->RecordBufferAlloc();
+        return result;
+    }
+    void CloseCursor()
+    {
+        if (!fCursor) return;
+        fCursor->RecordBufferFree(fRecord);
+        qmFreeAndNil(fCursor);
+        fRecord = nullptr;
+    }
+
+    // A record whose texts carry new markers; a long note runs over many blocks.
+    TRec NewRec(bool aLongNote)
+    {
+        TRec rec;
+        rec.Name = NewMarker(u"n");
+        rec.Body = u"one " + NewMarker(u"b") + u" two " + NewMarker(u"w");
+        const std::u16string note = NewMarker(u"m");
+        const size_t length = aLongNote ? 40000 + fRng() % 60000 : fRng() % 200;
+        rec.Note = note;
+        while (rec.Note.size() < length)
+            rec.Note += u" " + note;
+        return rec;
+    }
+    void Put(int32_t aId, const TRec& aRec)
+    {
+        fCursor->SetFieldByIndexAsVariant(fRecord, fId, Variant(aId));
+        fCursor->SetFieldByIndexAsVariant(fRecord, fName, Variant(aRec.Name));
+        fCursor->SetFieldByIndexAsVariant(fRecord, fBody, Variant(aRec.Body));
+        PutMemo(fCursor, fRecord, fNote, aRec.Note);
+    }
+    void Insert(int32_t aId, bool aLongNote, TModel& aModel)
+    {
+        const TRec rec = NewRec(aLongNote);
+        fCursor->RecordBufferClear(fRecord);
+        Put(aId, rec);
+        ASSERT_EQ(fCursor->RecordInsert(qmltNoLock, fRecord), 0u) << Utf16ToUtf8(LastMessage());
+        aModel[aId] = rec;
+    }
+    bool Find(int32_t aId)
+    {
+        EXPECT_EQ(fCursor->SwitchToIndex(u"ById", -1, false), 0u);
+        PqmByteArray key = fCursor->RecordBufferAlloc();
+        fCursor->RecordBufferClear(key);
+        fCursor->SetFieldByIndexAsVariant(key, fId, Variant(aId));
+        const uint32_t result = fCursor->RecordGetForKey(1, 0, false, key, fRecord, true, true);
+        fCursor->RecordBufferFree(key);
+        return result == 0;
+    }
+    // Inserts, changes and deletes into aModel.
+    void Changes(int aInserts, bool aLongNotes, TModel& aModel)
+    {
+        for (int i = 0; i < aInserts; ++i)
+        {
+            Insert(fNextId++, aLongNotes && i % 2 == 0, aModel);
+            if (HasFatalFailure()) return;
+        }
+        for (int i = 0; i < 2 && !aModel.empty(); ++i)
+        {
+            const int32_t id = std::next(aModel.begin(), long(fRng() % aModel.size()))->first;
+            ASSERT_TRUE(Find(id));
+            bool isNull = false;
+            int64_t old = 0;
+            fCursor->TableDescriptor()->FieldsDescriptor()->GetRecordField(fNote, fRecord, isNull, &old);
+            if (!isNull)
+            {
+                ASSERT_EQ(fCursor->BlobDelete(fNote, old), 0u) << Utf16ToUtf8(LastMessage());
+            }
+            TRec rec = NewRec(false);
+            Put(id, rec);
+            ASSERT_EQ(fCursor->RecordModify(fRecord, false), 0u) << Utf16ToUtf8(LastMessage());
+            aModel[id] = rec;
+        }
+        if (aModel.size() > 3)
+        {
+            const int32_t id = std::next(aModel.begin(), long(fRng() % aModel.size()))->first;
+            ASSERT_TRUE(Find(id));
+            ASSERT_EQ(fCursor->RecordDelete(fRecord), 0u) << Utf16ToUtf8(LastMessage());
+            aModel.erase(id);
+        }
+    }
+    // A batch of changes in one fail-safe transaction, committed.
+    void Batch(int aInserts, bool aLongNotes)
+    {
+        ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
+        Changes(aInserts, aLongNotes, fModel);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+    }
+
+    // The table read through aIndex: every record by id.
+    TModel ReadBack(const std::u16string& aIndex)
+    {
+        TModel found;
+        EXPECT_EQ(fCursor->SwitchToIndex(aIndex, -1, false), 0u) << Utf16ToUtf8(aIndex);
+        fCursor->SetToBegin();
+        while (fCursor->RecordGetNext(qmltNoLock, fRecord) == 0)
+        {
+            TRec rec;
+            rec.Name = fCursor->GetFieldByIndexAsVariant(fRecord, fName).AsString();
+            rec.Body = fCursor->GetFieldByIndexAsVariant(fRecord, fBody).AsString();
+            const std::u16string note = BlobText(fCursor, fRecord, fNote);
+            rec.Note = note == u"<null>" ? u"" : note;
+            const auto id = int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, fId).AsInt64());
+            EXPECT_TRUE(found.emplace(id, rec).second) << "id " << id << " twice through " << Utf16ToUtf8(aIndex);
+        }
+        return found;
+    }
+    // The records whose body holds aWord, through the full-text token index.
+    std::set<int32_t> Search(const std::u16string& aWord)
+    {
+        std::set<int32_t> ids;
+        EXPECT_EQ(fCursor->SwitchToIndex(u"Words", -1, false), 0u);
+        std::vector<uint8_t> key = TokenSearchKey(aWord, 2 + 2 * size_t(cMaxToken) + 4);
+        EXPECT_EQ(fCursor->RangeSet(1, 0, true, key.data(), true, 1, 0, true, key.data(), true), 0u);
+        EXPECT_EQ(fCursor->SetToBegin(), 0u);
+        while (fCursor->RecordGetNext(qmltNoLock, fRecord) == 0)
+            ids.insert(int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, fId).AsInt64()));
+        EXPECT_EQ(fCursor->RangeReset(), 0u);
+        return ids;
+    }
+
+    // Closed and opened again from its files: the password opens what the model holds through every
+    // index; an empty or a wrong password opens nothing, with the engine's code and message.
+    void ExpectReadsBack(const char* aWhen, const std::u16string& aPassword = cPassword)
+    {
+        SCOPED_TRACE(aWhen);
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        for (const std::u16string& wrong : {std::u16string(), std::u16string(u"vault-key"), std::u16string(u"x")})
+        {
+            EqmBaseException::qmSetMessage(0, u"");
+            EXPECT_EQ(OpenCursor(wrong), cInvalidPassword) << "'" << Utf16ToUtf8(wrong) << "'";
+            EXPECT_EQ(fCursor, nullptr);
+            // The refusal carries no message of another error: a client shows the code's own text.
+            const std::u16string message = LastMessage();
+            EXPECT_TRUE(message.empty() || message == u"Invalid password given.") << Utf16ToUtf8(message);
+            TqmDataDictionary* dict = nullptr;
+            EXPECT_EQ(fDb->TableGetDictionary(fTable, wrong, dict), cInvalidPassword);
+            qmFree(dict);
+            EXPECT_EQ(fDb->TableEmpty(fTable, wrong), cInvalidPassword);
+            TqmAbstractTaskInfo* task = nullptr;
+            EXPECT_EQ(fDb->TablePack(fTable, wrong, task), cInvalidPassword);
+            EXPECT_EQ(task, nullptr);
+        }
+        CloseCursor();
+        ASSERT_EQ(OpenCursor(aPassword), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(ReadBack(u"ById"), fModel) << "seed " << fSeed;
+        EXPECT_EQ(ReadBack(u"ByName"), fModel) << "seed " << fSeed;
+        for (const auto& [id, rec] : fModel)
+        {
+            const std::u16string word = rec.Body.substr(4, rec.Body.find(u' ', 4) - 4);
+            EXPECT_EQ(Search(word), std::set<int32_t>{id}) << Utf16ToUtf8(word);
+        }
+        ASSERT_EQ(fCursor->SwitchToIndex(u"ById", -1, false), 0u);
+        uint32_t count = 0;
+        EXPECT_EQ(fCursor->GetRecordCount(count, false), 0u);
+        EXPECT_EQ(count, fModel.size());
+    }
+
+    void Maintain(const char* aWhat, const std::function<uint32_t(TqmAbstractTaskInfo*&)>& aStart)
+    {
+        CloseCursor();
+        TqmAbstractTaskInfo* task = nullptr;
+        ASSERT_EQ(aStart(task), 0u) << aWhat << ": " << Utf16ToUtf8(LastMessage());
+        const TqmTaskStatus status = WaitForTask(task);
+        qmFree(task);
+        ASSERT_EQ(status.tsErrorCode, 0u) << aWhat << ": " << Utf16ToUtf8(status.tsErrorMessage);
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << aWhat << ": " << Utf16ToUtf8(LastMessage());
+    }
+    void Restructure(bool aSize)
+    {
+        TDictionaryPtr target = Dictionary(aSize);
+        TDictionaryPtr source = Dictionary(fSizeField);
+        auto* mapper = qmNew<TqmTableMapperDescriptor>();
+        TFreeAtEnd<TqmTableMapperDescriptor> freeMapper{mapper};
+        mapper->MapAllTablesAndFieldsByName(source.get(), target.get(), dlaFail);
+        Maintain("restructure", [&](TqmAbstractTaskInfo*& aTask)
+                 { return fDb->TableRestructure(fTable, cPassword, target.get(), mapper, false, aTask); });
+        fSizeField = aSize;
+    }
+
+  public:
+    // ---- the cases -----------------------------------------------------------------------------
+
+    void Inserts() { Batch(12, false); }
+    void LongMemos() { Batch(4, true); }
+    void RolledBack()
+    {
+        ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
+        TModel lost = fModel;
+        for (int i = 0; i < 5; ++i)
+            Insert(fNextId++, i == 0, lost);
+        ASSERT_EQ(fDb->TransactionRollback(), 0u) << Utf16ToUtf8(LastMessage());
+    }
+    void Pack()
+    {
+        Batch(8, true);
+        Maintain("pack", [&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(fTable, cPassword, aTask); });
+    }
+    void AddAndDropField()
+    {
+        Restructure(true);
+        Batch(3, false);
+        Restructure(false);
+    }
+    void RebuildIndexes()
+    {
+        for (const char16_t* index : {u"ByName", u"ById"})
+            Maintain("index rebuild", [&](TqmAbstractTaskInfo*& aTask)
+                     { return fDb->TableRebuildIndex(fTable, cPassword, index, -1, aTask); });
+    }
+    void ChangePasswordCommitted()
+    {
+        ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
+        ASSERT_EQ(fCursor->ChangePassword(u"Other-Key"), 0u) << Utf16ToUtf8(LastMessage());
+        Insert(fNextId++, true, fModel);
+        ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+        ExpectReadsBack("under the new password", u"Other-Key");
+        CloseCursor();
+        ASSERT_EQ(fDb->TableChangePassword(fTable, u"Other-Key", cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+    }
+    void ChangePasswordRolledBack()
+    {
+        ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
+        ASSERT_EQ(fCursor->ChangePassword(u"Other-Key"), 0u) << Utf16ToUtf8(LastMessage());
+        TModel lost = fModel;
+        Insert(fNextId++, true, lost);
+        ASSERT_EQ(fDb->TransactionRollback(), 0u) << Utf16ToUtf8(LastMessage());
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        EXPECT_EQ(OpenCursor(u"Other-Key"), cInvalidPassword);
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+    }
+    // The power goes while a commit writes the table, after its journal was synced, and a harsh cut
+    // keeps some of the unsynced pages: the next process finds the commit whole or undoes it with the
+    // before-images the journal kept. With aNewPassword the commit changes the password too: the
+    // table then opens with the old one and the old records, or with the new one and the new records.
+    void CutWhileCommitting(const std::u16string& aNewPassword)
+    {
+        bool journalSynced = false;
+        fCutAtSync = [&journalSynced](const std::u16string& aPath)
+        {
+            if (aPath.ends_with(u".n$2")) journalSynced = true;
+            return journalSynced && !aPath.ends_with(u".n$2");
+        };
+        fCutSeed = 1 + fRng() % 1000;
+        TModel after = fModel;
+        ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
+        if (!aNewPassword.empty())
+        {
+            ASSERT_EQ(fCursor->ChangePassword(aNewPassword), 0u) << Utf16ToUtf8(LastMessage());
+        }
+        Changes(6, true, after);
+        if (HasFatalFailure()) return;
+        EXPECT_NE(fDb->TransactionCommit(), 0u) << "the power went";
+        EXPECT_FALSE(fCutAtSync) << "no cut";
+        fCutAtSync = nullptr;
+        // The process is gone.
+        fCursor = nullptr;
+        fRecord = nullptr;
+        fDb = nullptr;
+        try
+        {
+            qmFreeAndNil(fSession);
+        }
+        catch (...)
+        {
+            fSession = nullptr;
+        }
+        StopFolderEngine(fEngine);
+        fFs.Revive();
+        fEngine = NewEngine();
+        fSession = OpenSession(u"again", 20000);
+        fDb = OpenDatabase(fSession, u"/db/");
+        bool changed = false;
+        if (!aNewPassword.empty() && OpenCursor(cPassword) == cInvalidPassword)
+        {
+            changed = true;
+            ASSERT_EQ(OpenCursor(aNewPassword), 0u) << Utf16ToUtf8(LastMessage());
+        }
+        else
+        {
+            ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        }
+        const TModel found = ReadBack(u"ById");
+        if (found == after && (changed || aNewPassword.empty()))
+            fModel = after;
+        else
+            EXPECT_EQ(found, fModel) << "neither the commit whole nor none of it";
+        if (!changed) return;
+        CloseCursor();
+        ASSERT_EQ(fDb->TableChangePassword(fTable, aNewPassword, cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+    }
+    void PowerCut() { CutWhileCommitting(u""); }
+    void PowerCutInAPasswordChange() { CutWhileCommitting(u"Cut-Key"); }
+    // A backup in another folder holds the records under the table's password.
+    void Backup()
+    {
+        Batch(4, true);
+        fFs.CreateDirectory(u"/other/");
+        TqmServerDatabase* other = OpenDatabase(fSession, u"/other/");
+        Maintain("backup", [&](TqmAbstractTaskInfo*& aTask)
+                 { return fDb->TableBackup(fTable, cPassword, other, aTask); });
+        TqmAbstractCursor* copy = nullptr;
+        EXPECT_EQ(other->CursorOpen(copy, fTable, u"wrong", omReadOnly, smShared, 20000, false), cInvalidPassword);
+        qmFreeAndNil(copy);
+        ASSERT_EQ(other->CursorOpen(copy, fTable, cPassword, omReadOnly, smShared, 20000, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        uint32_t count = 0;
+        EXPECT_EQ(copy->GetRecordCount(count, false), 0u);
+        EXPECT_EQ(count, fModel.size());
+        qmFree(copy);
+    }
+
+    // Lines of the nested table carry markers too; they read back through the parent's password only.
+    void NestedLines()
+    {
+        std::vector<std::u16string> texts;
+        TqmAbstractCursor* lines = nullptr;
+        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadWrite, smShared, 20000, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        PqmByteArray record = lines->RecordBufferAlloc();
+        ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
+        for (int32_t i = 0; i < 20; ++i)
+        {
+            texts.push_back(NewMarker(u"l"));
+            lines->RecordBufferClear(record);
+            lines->SetFieldByIndexAsVariant(record, 0, Variant(i));
+            lines->SetFieldByIndexAsVariant(record, 1, Variant(texts.back()));
+            ASSERT_EQ(lines->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+        }
+        ASSERT_EQ(fDb->TransactionCommit(), 0u);
+        lines->RecordBufferFree(record);
+        qmFreeAndNil(lines);
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        EXPECT_EQ(fDb->CursorOpen(lines, fTable + u":lines", u"wrong", omReadOnly, smShared, 20000, false),
+                  cInvalidPassword);
+        EXPECT_EQ(lines, nullptr);
+        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadOnly, smShared, 20000, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        record = lines->RecordBufferAlloc();
+        std::vector<std::u16string> found;
+        lines->SetToBegin();
+        while (lines->RecordGetNext(qmltNoLock, record) == 0)
+            found.push_back(lines->GetFieldByIndexAsVariant(record, 1).AsString());
+        lines->RecordBufferFree(record);
+        qmFree(lines);
+        EXPECT_EQ(found, texts);
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+    }
+    // An index added and one dropped are built under the cipher.
+    void AddAndDropIndex()
+    {
+        CloseCursor();
+        TDictionaryPtr spec = Dictionary(fSizeField);
+        TqmIndexDescriptor* index = spec->IndicesDescriptor()->AddIndex(u"ByBody", 0, idAll);
+        static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(fBody);
+        ASSERT_EQ(fDb->TableAddIndex(fTable, cPassword, index, false), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+        EXPECT_EQ(ReadBack(u"ByBody"), fModel);
+        Batch(3, false);
+        CloseCursor();
+        EXPECT_EQ(fDb->TableDropIndex(fTable, u"wrong", u"ByBody", -1), cInvalidPassword);
+        ASSERT_EQ(fDb->TableDropIndex(fTable, cPassword, u"ByBody", -1), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+    }
+    // The records recovered from the table's blocks go into a new table under the same password.
+    void Recover()
+    {
+        CloseCursor();
+        TqmAbstractTaskInfo* task = nullptr;
+        EXPECT_EQ(fDb->TableRecover(fTable, u"wrong", task), cInvalidPassword);
+        EXPECT_EQ(task, nullptr);
+        Maintain("recover", [&](TqmAbstractTaskInfo*& aTask) { return fDb->TableRecover(fTable, cPassword, aTask); });
+        CloseCursor();
+        fTable += u"_Recovered";
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+    }
+    // Emptied, the table takes new records under its password.
+    void Empty()
+    {
+        CloseCursor();
+        EXPECT_EQ(fDb->TableEmpty(fTable, u"wrong"), cInvalidPassword);
+        ASSERT_EQ(fDb->TableEmpty(fTable, cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        fModel.clear();
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+        Batch(6, true);
+    }
+
+  protected:
+    struct TCase
+    {
+        const char* Name;
+        void (EncipheredFilesTest::*Step)();
+    };
+
+    void Run(const TCase& aCase, uint32_t aSeed)
+    {
+        fSeed = aSeed;
+        fRng.seed(aSeed);
+        fModel.clear();
+        fSizeField = false;
+        fNextId = 1;
+        TDictionaryPtr dict = Dictionary(false);
+        ASSERT_EQ(fDb->TableBuild(false, fTable, cPassword, dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        Batch(5, false);
+        if (HasFatalFailure()) return;
+        (this->*aCase.Step)();
+        if (HasFatalFailure()) return;
+        ExpectNothingInClear("after the step");
+        ExpectReadsBack("after the step");
+        if (HasFatalFailure()) return;
+        // The table goes on taking changes afterwards.
+        Batch(3, true);
+        if (HasFatalFailure()) return;
+        ExpectReadsBack("after more changes");
+        ExpectNothingInClear("at the end");
+        CloseCursor();
+    }
+
+    std::unique_ptr<TWatchedFileSystem> fWatched;
+    std::unique_ptr<ScopedDefaultFileSystem> fWatchScope;
+    std::function<bool(const std::u16string&)> fCutAtSync;
+    uint64_t fCutSeed = 0;
+    std::mutex fLock;
+    std::set<std::string> fMarkers;
+    std::set<std::string> fLeaks;
+    std::u16string fTable;
+    uint32_t fSeed = 0;
+    std::mt19937 fRng;
+    TModel fModel;
+    bool fSizeField = false;
+    int32_t fNextId = 1;
+    TqmAbstractCursor* fCursor = nullptr;
+    PqmByteArray fRecord = nullptr;
+};
+
+TEST_F(EncipheredFilesTest, EveryPathWritesCipherOnlyAndReadsBackWithThePassword)
+{
+    const TCase cases[] = {
+        {"inserts, changes and deletes", &EncipheredFilesTest::Inserts},
+        {"memos over many blocks", &EncipheredFilesTest::LongMemos},
+        {"a transaction rolled back", &EncipheredFilesTest::RolledBack},
+        {"pack", &EncipheredFilesTest::Pack},
+        {"restructure adding and dropping a field", &EncipheredFilesTest::AddAndDropField},
+        {"index rebuilds", &EncipheredFilesTest::RebuildIndexes},
+        {"password change committed", &EncipheredFilesTest::ChangePasswordCommitted},
+        {"password change rolled back", &EncipheredFilesTest::ChangePasswordRolledBack},
+        {"power cut while writing a commit", &EncipheredFilesTest::PowerCut},
+        {"power cut while writing a password change", &EncipheredFilesTest::PowerCutInAPasswordChange},
+        {"backup", &EncipheredFilesTest::Backup},
+        {"nested table", &EncipheredFilesTest::NestedLines},
+        {"index added and dropped", &EncipheredFilesTest::AddAndDropIndex},
+        {"recover", &EncipheredFilesTest::Recover},
+        {"emptied", &EncipheredFilesTest::Empty},
+    };
+    ASSERT_EQ(qmBdeErrorText(int32_t(cInvalidPassword)), u"Invalid password given.");
+    const uint32_t seed = TestSeed(20261217);
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].Name);
+        fTable = u"vault" + IntToStr(int64_t(i));
+        Run(cases[i], seed + uint32_t(i));
+        CloseCursor();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A plain table next to them shows the watch finds markers where they are in clear.
+TEST_F(EncipheredFilesTest, TheWatchSeesThePlainTablesText)
+{
+    fRng.seed(TestSeed(7));
+    fTable = u"open";
+    TDictionaryPtr dict = Dictionary(false, true);
+    ASSERT_EQ(fDb->TableBuild(false, fTable, u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(OpenCursor(u""), 0u);
+    Batch(3, true);
+    Batch(3, true);
+    CloseCursor();
+    ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+    std::lock_guard hold(fLock);
+    bool inTable = false, inBlobs = false, inJournal = false;
+    for (const std::string& leak : fLeaks)
+    {
+        inTable |= leak.starts_with("/db/open.qm1");
+        inBlobs |= leak.starts_with("/db/open.blb");
+        inJournal |= leak.find(".n$2") != std::string::npos;
+    }
+    EXPECT_TRUE(inTable && inBlobs && inJournal) << testing::PrintToString(fLeaks);
+    fLeaks.clear();
+}
+
+} // namespace
+} // namespace qm::test
