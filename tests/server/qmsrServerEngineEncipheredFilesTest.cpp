@@ -49,7 +49,8 @@ class TWatchedFileSystem final : public ForwardingFileSystem
     {
         return std::make_unique<TFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
     }
-    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
+    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder,
+                                         const std::u16string& aPrefix) override
     {
         return std::make_unique<TFile>(*this, fInner.CreateTempFile(aFolder, aPrefix));
     }
@@ -58,7 +59,8 @@ class TWatchedFileSystem final : public ForwardingFileSystem
     class TFile final : public ForwardingFile
     {
       public:
-        TFile(TWatchedFileSystem& aFs, std::unique_ptr<File> aInner) : ForwardingFile(std::move(aInner)), fFs(aFs)
+        TFile(TWatchedFileSystem& aFs, std::unique_ptr<File> aInner)
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
         }
         void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
@@ -103,7 +105,8 @@ class EncipheredFilesTest : public MaintenanceFixture
     {
         MaintenanceFixture::SetUp();
         fWatched = std::make_unique<TWatchedFileSystem>(
-            fFs, [this](const std::u16string& aPath, const void* aData, size_t aCount)
+            fFs,
+            [this](const std::u16string& aPath, const void* aData, size_t aCount)
             { Watch(aPath, aData, aCount); },
             [this](const std::u16string& aPath)
             {
@@ -218,14 +221,16 @@ class EncipheredFilesTest : public MaintenanceFixture
         lines->AddRecordDescriptor();
         TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(fId);
-        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())->Add(fName);
+        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())
+            ->Add(fName);
         static_cast<TqmMainIndexTokenKeyDescriptor*>(
             indices->AddIndex(u"Words", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
                 ->KeyDescriptor())
             ->SetMaxTokenSize(cMaxToken);
         auto* ft = static_cast<TqmFulltextDescriptor*>(dict->CustomDescsDescriptor()->AddCustom(
             qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
-        TqmFulltextIndexDescriptor* index = ft->AddFulltextIndex(u"Text", nullptr, indices->GetIndexFromName(u"ById"));
+        TqmFulltextIndexDescriptor* index =
+            ft->AddFulltextIndex(u"Text", nullptr, indices->GetIndexFromName(u"ById"));
         index->AddFieldTokenExtractor(fBody, u"");
         index->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
         static_cast<TqmMainIndexTokenIndexDescriptor*>(
@@ -238,7 +243,8 @@ class EncipheredFilesTest : public MaintenanceFixture
     {
         CloseCursor();
         TqmAbstractCursor* cursor = nullptr;
-        const uint32_t result = fDb->CursorOpen(cursor, fTable, aPassword, omReadWrite, smShared, 20000, false);
+        const uint32_t result =
+            fDb->CursorOpen(cursor, fTable, aPassword, omReadWrite, smShared, 20000, false);
         fCursor = cursor;
         if (fCursor) fRecord = fCursor->RecordBufferAlloc();
         return result;
@@ -344,7 +350,8 @@ class EncipheredFilesTest : public MaintenanceFixture
             const std::u16string note = BlobText(fCursor, fRecord, fNote);
             rec.Note = note == u"<null>" ? u"" : note;
             const auto id = int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, fId).AsInt64());
-            EXPECT_TRUE(found.emplace(id, rec).second) << "id " << id << " twice through " << Utf16ToUtf8(aIndex);
+            EXPECT_TRUE(found.emplace(id, rec).second)
+                << "id " << id << " twice through " << Utf16ToUtf8(aIndex);
         }
         return found;
     }
@@ -369,7 +376,8 @@ class EncipheredFilesTest : public MaintenanceFixture
         SCOPED_TRACE(aWhen);
         CloseCursor();
         ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
-        for (const std::u16string& wrong : {std::u16string(), std::u16string(u"vault-key"), std::u16string(u"x")})
+        for (const std::u16string& wrong :
+             {std::u16string(), std::u16string(u"vault-key"), std::u16string(u"x")})
         {
             EqmBaseException::qmSetMessage(0, u"");
             EXPECT_EQ(OpenCursor(wrong), cInvalidPassword) << "'" << Utf16ToUtf8(wrong) << "'";
@@ -438,7 +446,8 @@ class EncipheredFilesTest : public MaintenanceFixture
     void Pack()
     {
         Batch(8, true);
-        Maintain("pack", [&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(fTable, cPassword, aTask); });
+        Maintain("pack",
+                 [&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(fTable, cPassword, aTask); });
     }
     void AddAndDropField()
     {
@@ -460,7 +469,8 @@ class EncipheredFilesTest : public MaintenanceFixture
         ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
         ExpectReadsBack("under the new password", u"Other-Key");
         CloseCursor();
-        ASSERT_EQ(fDb->TableChangePassword(fTable, u"Other-Key", cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(fDb->TableChangePassword(fTable, u"Other-Key", cPassword), 0u)
+            << Utf16ToUtf8(LastMessage());
         ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
     }
     void ChangePasswordRolledBack()
@@ -533,7 +543,8 @@ class EncipheredFilesTest : public MaintenanceFixture
             EXPECT_EQ(found, fModel) << "neither the commit whole nor none of it";
         if (!changed) return;
         CloseCursor();
-        ASSERT_EQ(fDb->TableChangePassword(fTable, aNewPassword, cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(fDb->TableChangePassword(fTable, aNewPassword, cPassword), 0u)
+            << Utf16ToUtf8(LastMessage());
         ASSERT_EQ(OpenCursor(cPassword), 0u);
     }
     void PowerCut() { CutWhileCommitting(u""); }
@@ -547,7 +558,8 @@ class EncipheredFilesTest : public MaintenanceFixture
         Maintain("backup", [&](TqmAbstractTaskInfo*& aTask)
                  { return fDb->TableBackup(fTable, cPassword, other, aTask); });
         TqmAbstractCursor* copy = nullptr;
-        EXPECT_EQ(other->CursorOpen(copy, fTable, u"wrong", omReadOnly, smShared, 20000, false), cInvalidPassword);
+        EXPECT_EQ(other->CursorOpen(copy, fTable, u"wrong", omReadOnly, smShared, 20000, false),
+                  cInvalidPassword);
         qmFreeAndNil(copy);
         ASSERT_EQ(other->CursorOpen(copy, fTable, cPassword, omReadOnly, smShared, 20000, false), 0u)
             << Utf16ToUtf8(LastMessage());
@@ -562,7 +574,8 @@ class EncipheredFilesTest : public MaintenanceFixture
     {
         std::vector<std::u16string> texts;
         TqmAbstractCursor* lines = nullptr;
-        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadWrite, smShared, 20000, false), 0u)
+        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadWrite, smShared, 20000, false),
+                  0u)
             << Utf16ToUtf8(LastMessage());
         PqmByteArray record = lines->RecordBufferAlloc();
         ASSERT_EQ(fDb->TransactionStart(true, false), 0u);
@@ -582,7 +595,8 @@ class EncipheredFilesTest : public MaintenanceFixture
         EXPECT_EQ(fDb->CursorOpen(lines, fTable + u":lines", u"wrong", omReadOnly, smShared, 20000, false),
                   cInvalidPassword);
         EXPECT_EQ(lines, nullptr);
-        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadOnly, smShared, 20000, false), 0u)
+        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadOnly, smShared, 20000, false),
+                  0u)
             << Utf16ToUtf8(LastMessage());
         record = lines->RecordBufferAlloc();
         std::vector<std::u16string> found;
@@ -617,7 +631,8 @@ class EncipheredFilesTest : public MaintenanceFixture
         TqmAbstractTaskInfo* task = nullptr;
         EXPECT_EQ(fDb->TableRecover(fTable, u"wrong", task), cInvalidPassword);
         EXPECT_EQ(task, nullptr);
-        Maintain("recover", [&](TqmAbstractTaskInfo*& aTask) { return fDb->TableRecover(fTable, cPassword, aTask); });
+        Maintain("recover",
+                 [&](TqmAbstractTaskInfo*& aTask) { return fDb->TableRecover(fTable, cPassword, aTask); });
         CloseCursor();
         fTable += u"_Recovered";
         ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
@@ -712,6 +727,141 @@ TEST_F(EncipheredFilesTest, EveryPathWritesCipherOnlyAndReadsBackWithThePassword
         CloseCursor();
         if (HasFatalFailure()) return;
     }
+}
+
+// One byte changed in any enciphered block of the table's files, or in its key header: opening and
+// reading refuse with the engine's code (a damaged block, or no password that unlocks the table), or
+// read what was written; never a crash nor a record that was not written.
+TEST_F(EncipheredFilesTest, ADamagedBlockIsRefusedNeverReadAsRecords)
+{
+    fRng.seed(TestSeed(11));
+    fTable = u"vault";
+    TDictionaryPtr dict = Dictionary(false);
+    ASSERT_EQ(fDb->TableBuild(false, fTable, cPassword, dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(OpenCursor(cPassword), 0u);
+    Batch(10, true);
+    CloseCursor();
+    ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+    // A damaged block, a table no password unlocks, a BLOB whose segments are damaged.
+    const std::set<uint32_t> refusals = {8962u, cInvalidPassword, 11896u};
+    for (const std::u16string name : {u"/db/vault.qm1", u"/db/vault.blb"})
+    {
+        std::vector<uint8_t> good;
+        {
+            auto file = fFs.Open(name, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+            good.resize(file->Size());
+            file->ReadAt(0, good.data(), good.size());
+        }
+        // Block 0 and a dozen others.
+        std::set<size_t> offsets = {100};
+        for (int i = 0; i < 12; ++i)
+            offsets.insert(100 + 4096 * (1 + fRng() % (good.size() / 4096 - 1)));
+        for (const size_t offset : offsets)
+        {
+            SCOPED_TRACE(Utf16ToUtf8(name) + " at " + std::to_string(offset));
+            std::vector<uint8_t> bad = good;
+            bad[offset] ^= 0x5A;
+            // Block 0 is stored plain: its key header lies just below the usable end.
+            if (offset == 100) bad[4092 - 49 + 30] ^= 0x5A;
+            {
+                auto file =
+                    fFs.Open(name, FileAccess::Write, FileShare::Shared, FileDisposition::OpenExisting);
+                file->WriteAt(0, bad.data(), bad.size());
+            }
+            const uint32_t opened = OpenCursor(cPassword);
+            if (opened != 0)
+                EXPECT_TRUE(refusals.count(opened)) << opened << ": " << Utf16ToUtf8(LastMessage());
+            else
+                for (const std::u16string index : {u"ById", u"ByName"})
+                {
+                    ASSERT_EQ(fCursor->SwitchToIndex(index, -1, false), 0u);
+                    fCursor->SetToBegin();
+                    uint32_t result = 0;
+                    while ((result = fCursor->RecordGetNext(qmltNoLock, fRecord)) == 0)
+                    {
+                        const auto id = int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, fId).AsInt64());
+                        const auto it = fModel.find(id);
+                        ASSERT_TRUE(it != fModel.end()) << "a record never written: " << id;
+                        EXPECT_EQ(fCursor->GetFieldByIndexAsVariant(fRecord, fName).AsString(),
+                                  it->second.Name);
+                        bool isNull = false;
+                        int64_t blob = 0;
+                        fCursor->TableDescriptor()->FieldsDescriptor()->GetRecordField(fNote, fRecord, isNull,
+                                                                                       &blob);
+                        uint32_t length = 0;
+                        const uint32_t got = isNull ? 0 : fCursor->BlobGetLength(fNote, blob, length, false);
+                        if (got == 0 && !isNull)
+                        {
+                            TqmMemoryStream stream;
+                            const uint32_t read = fCursor->BlobRead(fNote, blob, 0, length, stream, false);
+                            if (read == 0)
+                                EXPECT_EQ(Utf8ToUtf16(std::string(static_cast<const char*>(stream.Memory()),
+                                                                  size_t(stream.Size()))),
+                                          it->second.Note);
+                            else
+                                EXPECT_TRUE(refusals.count(read))
+                                    << read << ": " << Utf16ToUtf8(LastMessage());
+                        }
+                        else if (got != 0)
+                            EXPECT_TRUE(refusals.count(got)) << got;
+                    }
+                    if (result != qmAtEofErrorCode) EXPECT_TRUE(refusals.count(result)) << result;
+                }
+            CloseCursor();
+            ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+            auto file = fFs.Open(name, FileAccess::Write, FileShare::Shared, FileDisposition::OpenExisting);
+            file->WriteAt(0, good.data(), good.size());
+        }
+    }
+    ASSERT_EQ(OpenCursor(cPassword), 0u) << "whole again";
+    EXPECT_EQ(ReadBack(u"ById"), fModel);
+    CloseCursor();
+    ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+
+    // A recovery of the table with a damaged block keeps what it can read, under the password. A
+    // block the table cannot open without refuses the recovery with its code; the others are tried
+    // from the end until one lets it start.
+    std::vector<uint8_t> good;
+    {
+        auto file =
+            fFs.Open(u"/db/vault.qm1", FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+        good.resize(file->Size());
+        file->ReadAt(0, good.data(), good.size());
+    }
+    TqmAbstractTaskInfo* task = nullptr;
+    uint32_t started = 1;
+    for (size_t block = good.size() / 4096 - 1; block > 0 && started != 0; --block)
+    {
+        SCOPED_TRACE("recovery with block " + std::to_string(block) + " damaged");
+        std::vector<uint8_t> bad = good;
+        bad[block * 4096 + 200] ^= 0x5A;
+        {
+            auto file = fFs.Open(u"/db/vault.qm1", FileAccess::Write, FileShare::Shared,
+                                 FileDisposition::OpenExisting);
+            file->WriteAt(0, bad.data(), bad.size());
+        }
+        started = fDb->TableRecover(fTable, cPassword, task);
+        if (started != 0)
+        {
+            EXPECT_EQ(started, 8962u) << Utf16ToUtf8(LastMessage());
+            ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        }
+    }
+    ASSERT_EQ(started, 0u) << "no block lets the recovery start";
+    const TqmTaskStatus status = WaitForTask(task);
+    qmFree(task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    fTable = u"vault_Recovered";
+    ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+    for (const auto& [id, rec] : ReadBack(u"ById"))
+    {
+        const auto it = fModel.find(id);
+        ASSERT_TRUE(it != fModel.end()) << "a record never written: " << id;
+        EXPECT_EQ(rec.Name, it->second.Name);
+        EXPECT_EQ(rec.Body, it->second.Body);
+    }
+    CloseCursor();
+    EXPECT_EQ(OpenCursor(u"wrong"), cInvalidPassword);
 }
 
 // A plain table next to them shows the watch finds markers where they are in clear.
