@@ -385,9 +385,8 @@ class EncipheredFilesTest : public MaintenanceFixture
             // The refusal carries no message of another error: a client shows the code's own text.
             const std::u16string message = LastMessage();
             EXPECT_TRUE(message.empty() || message == u"Invalid password given.") << Utf16ToUtf8(message);
-            TqmDataDictionary* dict = nullptr;
-            EXPECT_EQ(fDb->TableGetDictionary(fTable, wrong, dict), cInvalidPassword);
-            qmFree(dict);
+            TDictionaryPtr dict = NewDictionary();
+            EXPECT_EQ(fDb->TableGetDictionary(fTable, wrong, dict.get()), cInvalidPassword);
             EXPECT_EQ(fDb->TableEmpty(fTable, wrong), cInvalidPassword);
             TqmAbstractTaskInfo* task = nullptr;
             EXPECT_EQ(fDb->TablePack(fTable, wrong, task), cInvalidPassword);
@@ -862,6 +861,93 @@ TEST_F(EncipheredFilesTest, ADamagedBlockIsRefusedNeverReadAsRecords)
     }
     CloseCursor();
     EXPECT_EQ(OpenCursor(u"wrong"), cInvalidPassword);
+}
+
+// Every operation of the database on the closed table with a wrong key: the engine's code, and the
+// table as it was.
+TEST_F(EncipheredFilesTest, EveryTableOperationRefusesAWrongKey)
+{
+    fRng.seed(TestSeed(5));
+    fTable = u"vault";
+    TDictionaryPtr dict = Dictionary(false);
+    ASSERT_EQ(fDb->TableBuild(false, fTable, cPassword, dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(OpenCursor(cPassword), 0u);
+    Batch(6, false);
+    CloseCursor();
+    fFs.CreateDirectory(u"/other/");
+    TqmServerDatabase* other = OpenDatabase(fSession, u"/other/");
+    TDictionaryPtr more = Dictionary(true);
+    TDictionaryPtr same = Dictionary(false);
+    auto* mapper = qmNew<TqmTableMapperDescriptor>();
+    TFreeAtEnd<TqmTableMapperDescriptor> freeMapper{mapper};
+    mapper->MapAllTablesAndFieldsByName(same.get(), more.get(), dlaFail);
+    TqmIndexDescriptor* byBody = more->IndicesDescriptor()->AddIndex(u"ByBody", 0, idAll);
+    static_cast<TqmCompKeyDescriptor*>(byBody->KeyDescriptor())->Add(fBody);
+    TqmAbstractTaskInfo* task = nullptr;
+    const struct
+    {
+        const char* Name;
+        std::function<uint32_t(const std::u16string&)> Call;
+    } cases[] = {
+        {"cursor", [&](auto& aKey) { return OpenCursor(aKey); }},
+        {"nested cursor",
+         [&](auto& aKey)
+         {
+             TqmAbstractCursor* lines = nullptr;
+             const uint32_t result =
+                 fDb->CursorOpen(lines, fTable + u":lines", aKey, omReadOnly, smShared, 20000, false);
+             qmFree(lines);
+             return result;
+         }},
+        {"dictionary",
+         [&](auto& aKey) { return fDb->TableGetDictionary(fTable, aKey, NewDictionary().get()); }},
+        {"auto-increment",
+         [&](auto& aKey)
+         {
+             uint32_t value = 0;
+             return fDb->TableAutoIncGet(fTable, aKey, value);
+         }},
+        {"pack", [&](auto& aKey) { return fDb->TablePack(fTable, aKey, task); }},
+        {"backup", [&](auto& aKey) { return fDb->TableBackup(fTable, aKey, other, task); }},
+        {"index rebuild",
+         [&](auto& aKey) { return fDb->TableRebuildIndex(fTable, aKey, u"ByName", -1, task); }},
+        {"restructure",
+         [&](auto& aKey) { return fDb->TableRestructure(fTable, aKey, more.get(), mapper, false, task); }},
+        {"field added", [&](auto& aKey)
+         { return fDb->TableAddField(fTable, aKey, more->FieldsDescriptor()->FieldDescriptor(fSize)); }},
+        {"index added", [&](auto& aKey) { return fDb->TableAddIndex(fTable, aKey, byBody, false); }},
+        {"index dropped", [&](auto& aKey) { return fDb->TableDropIndex(fTable, aKey, u"ByName", -1); }},
+        {"renamed", [&](auto& aKey) { return fDb->TableRename(fTable, u"renamed", aKey); }},
+        {"recovered", [&](auto& aKey) { return fDb->TableRecover(fTable, aKey, task); }},
+        {"checksum", [&](auto& aKey) { return fDb->TableVerifyChecksum(fTable, aKey, false, false, task); }},
+        {"password changed", [&](auto& aKey) { return fDb->TableChangePassword(fTable, aKey, u"taken"); }},
+        {"emptied", [&](auto& aKey) { return fDb->TableEmpty(fTable, aKey); }},
+        {"deleted", [&](auto& aKey) { return fDb->TableDelete(fTable, aKey); }},
+    };
+    TqmAbstractCursor* holder = nullptr;
+    for (const bool held : {false, true})
+    {
+        // The table is closed, or held open by another cursor with its key.
+        if (held)
+        {
+            ASSERT_EQ(fDb->CursorOpen(holder, fTable, cPassword, omReadOnly, smShared, 20000, false), 0u);
+        }
+        for (const auto& c : cases)
+            for (const std::u16string key : {u"", u"wrong", u"vault-key"})
+            {
+                SCOPED_TRACE(std::string(c.Name) + " with '" + Utf16ToUtf8(key) + "'" +
+                             (held ? ", held" : ""));
+                ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+                EXPECT_EQ(c.Call(key), cInvalidPassword) << Utf16ToUtf8(LastMessage());
+                EXPECT_EQ(task, nullptr);
+                CloseCursor();
+            }
+    }
+    qmFree(holder);
+    ExpectReadsBack("after every refusal");
+    bool exists = false;
+    EXPECT_EQ(fDb->TableExists(u"renamed", u"", exists, false), 0u);
+    EXPECT_FALSE(exists);
 }
 
 // A plain table next to them shows the watch finds markers where they are in clear.
