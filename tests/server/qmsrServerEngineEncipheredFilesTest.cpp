@@ -236,6 +236,13 @@ class EncipheredFilesTest : public MaintenanceFixture
         static_cast<TqmMainIndexTokenIndexDescriptor*>(
             index->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()))
             ->SetMainIndexNumber(indices->GetIndexFromName(u"Words"));
+        // Bit arrays per token, with the tokens reversed too, in BLOBs of their own.
+        auto* bits = static_cast<TqmBitArrayTokenIndexDescriptor*>(index->AddTokenIndex(u"Bits"));
+        bits->SetMaxTokenSize(cMaxToken);
+        bits->SetPerFieldIndex(true);
+        bits->SetSegmentIndex(true);
+        bits->AddIndex(0);
+        bits->AddReverseIndex(0);
         return dict;
     }
 
@@ -484,6 +491,24 @@ class EncipheredFilesTest : public MaintenanceFixture
         EXPECT_EQ(OpenCursor(u"Other-Key"), cInvalidPassword);
         ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
     }
+    // The password taken away leaves the table enciphered under the default key: any key opens it,
+    // and what is written then stays enciphered; a new password closes it again.
+    void PasswordTakenAway()
+    {
+        CloseCursor();
+        ASSERT_EQ(fDb->TableChangePassword(fTable, cPassword, u""), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        for (const char16_t* key : {u"", u"anything"})
+        {
+            ASSERT_EQ(OpenCursor(key), 0u) << Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(ReadBack(u"ById"), fModel);
+        }
+        Batch(4, true);
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        ASSERT_EQ(fDb->TableChangePassword(fTable, u"", cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+    }
     // The power goes while a commit writes the table, after its journal was synced, and a harsh cut
     // keeps some of the unsynced pages: the next process finds the commit whole or undoes it with the
     // before-images the journal kept. With aNewPassword the commit changes the password too: the
@@ -708,6 +733,7 @@ TEST_F(EncipheredFilesTest, EveryPathWritesCipherOnlyAndReadsBackWithThePassword
         {"index rebuilds", &EncipheredFilesTest::RebuildIndexes},
         {"password change committed", &EncipheredFilesTest::ChangePasswordCommitted},
         {"password change rolled back", &EncipheredFilesTest::ChangePasswordRolledBack},
+        {"password taken away", &EncipheredFilesTest::PasswordTakenAway},
         {"power cut while writing a commit", &EncipheredFilesTest::PowerCut},
         {"power cut while writing a password change", &EncipheredFilesTest::PowerCutInAPasswordChange},
         {"backup", &EncipheredFilesTest::Backup},
