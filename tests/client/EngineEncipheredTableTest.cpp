@@ -84,8 +84,8 @@ class EngineEncipheredTableTest : public StudySqlEngineTest
         for (const FileInfo& info : fFs.ListDirectory(u"/study/"))
         {
             if (info.IsDirectory) continue;
-            auto file =
-                fFs.Open(u"/study/" + info.Name, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+            auto file = fFs.Open(u"/study/" + info.Name, FileAccess::Read, FileShare::Shared,
+                                 FileDisposition::OpenExisting);
             std::string data(file->Size(), '\0');
             if (!data.empty()) file->ReadAt(0, data.data(), data.size());
             if (data.find(aText) != std::string::npos || data.find(wide) != std::string::npos) return true;
@@ -120,7 +120,8 @@ TEST_F(EngineEncipheredTableTest, EveryPathNeedsTheKeyAndNothingIsWrittenInClear
         const std::string& Text;
     } cases[] = {
         {"select", [this] { Rows(u"SELECT name FROM vault"); }, 0, cannotOpen},
-        {"select through the index", [this] { Rows(u"SELECT id FROM vault WHERE name = 'x'"); }, 0, cannotOpen},
+        {"select through the index", [this] { Rows(u"SELECT id FROM vault WHERE name = 'x'"); }, 0,
+         cannotOpen},
         {"count", [this] { Rows(u"SELECT COUNT(*) FROM vault"); }, 0, cannotOpen},
         {"insert", [this] { Exec(u"INSERT INTO vault (id, name) VALUES (9, 'x')"); }, 0, cannotOpen},
         {"update", [this] { Exec(u"UPDATE vault SET name = 'x'"); }, 0, cannotOpen},
