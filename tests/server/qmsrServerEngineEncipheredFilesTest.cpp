@@ -6,6 +6,7 @@
 
 #include "server/FulltextTestSupport.h"
 #include "server/MaintenanceTestSupport.h"
+#include "storage/RecordTestSupport.h"
 #include "storage/StorageTestSupport.h"
 
 #include "conversion/qmsdTableMapperDescriptor.h"
@@ -13,6 +14,7 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "foundation/qmllBde.h"
 #include "platform/ForwardingFileSystem.h"
+#include "storage/qmllBaseCompressor.h"
 #include "storage/qmsdKeyEngineToken.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 
@@ -32,6 +34,7 @@ constexpr char16_t cPassword[] = u"Vault-Key";
 constexpr uint32_t cInvalidPassword = 10015;
 constexpr int32_t cMaxToken = 16;
 constexpr size_t cMarkerLength = 11;
+constexpr uint8_t cCompressType = 9;
 
 // Hands every buffer written to any file to a watcher before it goes to the disk.
 class TWatchedFileSystem final : public ForwardingFileSystem
@@ -104,6 +107,7 @@ class EncipheredFilesTest : public MaintenanceFixture
     void SetUp() override
     {
         MaintenanceFixture::SetUp();
+        qmRegisterCompressor(cCompressType, &fCompressor, u"ZeroRuns");
         fWatched = std::make_unique<TWatchedFileSystem>(
             fFs,
             [this](const std::u16string& aPath, const void* aData, size_t aCount)
@@ -124,6 +128,7 @@ class EncipheredFilesTest : public MaintenanceFixture
         CloseCursor();
         MaintenanceFixture::TearDown();
         fWatchScope.reset();
+        qmRegisterCompressor(cCompressType, nullptr, u"");
     }
 
     // ---- markers -------------------------------------------------------------------------------
@@ -210,7 +215,10 @@ class EncipheredFilesTest : public MaintenanceFixture
         fields->SetOriginalFieldCount(fields->FieldCount());
         auto* record = static_cast<TqmHeapRecordDescriptor*>(
             dict->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
-        record->SetRecordEngine(u"Variable");
+        record->SetRecordEngine(u"VariableVersioned");
+        TqmBaseRecordCompressionDescriptor* compression = record->AddRecordCompressionDescriptor();
+        compression->SetRecordCompressionEngine(u"Compressor");
+        compression->SetCompressType(cCompressType);
         TqmBaseBlobDescriptor* blob = dict->AddBlobDescriptor(TqmHeapBlobDescriptor::StaticClass());
         blob->SetBlobEngine(u"sy3fPpxucqv");
         blob->SetFileNumber(dict->FilesDescriptor()->AddFile(u"blb", qmbs4k, u"BLOBs")->Number());
@@ -271,7 +279,7 @@ class EncipheredFilesTest : public MaintenanceFixture
         rec.Name = NewMarker(u"n");
         rec.Body = u"one " + NewMarker(u"b") + u" two " + NewMarker(u"w");
         const std::u16string note = NewMarker(u"m");
-        const size_t length = aLongNote ? 40000 + fRng() % 60000 : fRng() % 200;
+        const size_t length = aLongNote ? 20000 + fRng() % 40000 : fRng() % 200;
         rec.Note = note;
         while (rec.Note.size() < length)
             rec.Note += u" " + note;
@@ -491,6 +499,41 @@ class EncipheredFilesTest : public MaintenanceFixture
         EXPECT_EQ(OpenCursor(u"Other-Key"), cInvalidPassword);
         ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
     }
+    // A field added in place: the old records read it as null.
+    void FieldAddedInPlace()
+    {
+        CloseCursor();
+        TDictionaryPtr more = Dictionary(true);
+        EXPECT_EQ(fDb->TableAddField(fTable, u"wrong", more->FieldsDescriptor()->FieldDescriptor(fSize)),
+                  cInvalidPassword);
+        ASSERT_EQ(fDb->TableAddField(fTable, cPassword, more->FieldsDescriptor()->FieldDescriptor(fSize)), 0u)
+            << Utf16ToUtf8(LastMessage());
+        fSizeField = true;
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_TRUE(fCursor->GetFieldByIndexAsVariant(fRecord, fSize).IsNull());
+        Batch(3, true);
+    }
+    // Renamed, the table keeps its files' cipher and its password. A nested cursor changes the
+    // password of the whole table.
+    void Renamed()
+    {
+        TqmAbstractCursor* lines = nullptr;
+        ASSERT_EQ(fDb->CursorOpen(lines, fTable + u":lines", cPassword, omReadWrite, smShared, 20000, false),
+                  0u);
+        ASSERT_EQ(lines->ChangePassword(u"Nested-Key"), 0u) << Utf16ToUtf8(LastMessage());
+        qmFree(lines);
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        EXPECT_EQ(OpenCursor(cPassword), cInvalidPassword);
+        ASSERT_EQ(fDb->TableChangePassword(fTable, u"Nested-Key", cPassword), 0u)
+            << Utf16ToUtf8(LastMessage());
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        const std::u16string renamed = fTable + u"r";
+        ASSERT_EQ(fDb->TableRename(fTable, renamed, cPassword), 0u) << Utf16ToUtf8(LastMessage());
+        fTable = renamed;
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+    }
     // The password taken away leaves the table enciphered under the default key: any key opens it,
     // and what is written then stays enciphered; a new password closes it again.
     void PasswordTakenAway()
@@ -705,6 +748,7 @@ class EncipheredFilesTest : public MaintenanceFixture
         CloseCursor();
     }
 
+    ZeroRunCompressor fCompressor;
     std::unique_ptr<TWatchedFileSystem> fWatched;
     std::unique_ptr<ScopedDefaultFileSystem> fWatchScope;
     std::function<bool(const std::u16string&)> fCutAtSync;
@@ -734,6 +778,8 @@ TEST_F(EncipheredFilesTest, EveryPathWritesCipherOnlyAndReadsBackWithThePassword
         {"password change committed", &EncipheredFilesTest::ChangePasswordCommitted},
         {"password change rolled back", &EncipheredFilesTest::ChangePasswordRolledBack},
         {"password taken away", &EncipheredFilesTest::PasswordTakenAway},
+        {"field added in place", &EncipheredFilesTest::FieldAddedInPlace},
+        {"renamed", &EncipheredFilesTest::Renamed},
         {"power cut while writing a commit", &EncipheredFilesTest::PowerCut},
         {"power cut while writing a password change", &EncipheredFilesTest::PowerCutInAPasswordChange},
         {"backup", &EncipheredFilesTest::Backup},
