@@ -534,6 +534,32 @@ class EncipheredFilesTest : public MaintenanceFixture
         fTable = renamed;
         ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
     }
+    // A named stream of the table, small and over many blocks, reads back under the password only.
+    void NamedStreams()
+    {
+        std::map<std::u16string, std::string> streams;
+        for (const char16_t* name : {u"small", u"large"})
+        {
+            const std::string marker = Utf16ToUtf8(NewMarker(u"s"));
+            std::string text = marker;
+            while (text.size() < (name[0] == u'l' ? 30000u : 50u))
+                text += " " + marker;
+            TqmMemoryStream stream;
+            stream.WriteBuffer(text.data(), text.size());
+            stream.SetPosition(0);
+            ASSERT_EQ(fCursor->TableStreamWrite(name, stream), 0u) << Utf16ToUtf8(LastMessage());
+            streams[name] = text;
+        }
+        CloseCursor();
+        ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+        ASSERT_EQ(OpenCursor(cPassword), 0u);
+        for (const auto& [name, text] : streams)
+        {
+            TqmMemoryStream stream;
+            ASSERT_EQ(fCursor->TableStreamRead(name, stream), 0u) << Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(std::string(static_cast<const char*>(stream.Memory()), size_t(stream.Size())), text);
+        }
+    }
     // The password taken away leaves the table enciphered under the default key: any key opens it,
     // and what is written then stays enciphered; a new password closes it again.
     void PasswordTakenAway()
@@ -780,6 +806,7 @@ TEST_F(EncipheredFilesTest, EveryPathWritesCipherOnlyAndReadsBackWithThePassword
         {"password taken away", &EncipheredFilesTest::PasswordTakenAway},
         {"field added in place", &EncipheredFilesTest::FieldAddedInPlace},
         {"renamed", &EncipheredFilesTest::Renamed},
+        {"named streams", &EncipheredFilesTest::NamedStreams},
         {"power cut while writing a commit", &EncipheredFilesTest::PowerCut},
         {"power cut while writing a password change", &EncipheredFilesTest::PowerCutInAPasswordChange},
         {"backup", &EncipheredFilesTest::Backup},
@@ -1016,6 +1043,9 @@ TEST_F(EncipheredFilesTest, EveryTableOperationRefusesAWrongKey)
             }
     }
     qmFree(holder);
+    // Nor is it built over without its key.
+    EXPECT_EQ(fDb->TableBuild(true, fTable, u"wrong", Dictionary(false, true).get(), tsPersistent, false),
+              10763u);
     ExpectReadsBack("after every refusal");
     bool exists = false;
     EXPECT_EQ(fDb->TableExists(u"renamed", u"", exists, false), 0u);
