@@ -150,6 +150,22 @@ TEST_F(EngineEncipheredTableTest, EveryPathNeedsTheKeyAndNothingIsWrittenInClear
     fSession->PasswordAdd(u"k3y");
     EXPECT_EQ(Rows(u"SELECT id, name FROM vault ORDER BY id"), "2,qzsecretecho;3,qzsecretfoxtrot");
 
+    // The component changes the key and keeps the new one; the old one opens nothing.
+    fSession->PasswordRemoveAll();
+    {
+        TOwned<TqmTable> table = Table(u"vault", u"tblVault");
+        table->SetPassword(u"k3y");
+        table->Open();
+        table->ChangePassword(u"n3w");
+        EXPECT_EQ(table->Password(), u"n3w");
+        table->Close();
+        table->Open();
+        EXPECT_EQ(table->RecordCount(), 2);
+    }
+    fEngine->seCloseInactiveTables();
+    EXPECT_EQ(Raised([this] { TableRows(u"k3y"); }).first, cInvalidPassword);
+    EXPECT_EQ(TableRows(u"n3w"), "qzsecretecho;qzsecretfoxtrot");
+
     // The engine goes, with every file it held.
     Disconnect();
     fEngine.reset();
