@@ -114,6 +114,7 @@ class EncipheredFilesTest : public MaintenanceFixture
             { Watch(aPath, aData, aCount); },
             [this](const std::u16string& aPath)
             {
+                std::lock_guard hold(fCutLock);
                 if (fCutAtSync && fCutAtSync(aPath))
                 {
                     fCutAtSync = nullptr;
@@ -602,23 +603,7 @@ class EncipheredFilesTest : public MaintenanceFixture
         EXPECT_NE(fDb->TransactionCommit(), 0u) << "the power went";
         EXPECT_FALSE(fCutAtSync) << "no cut";
         fCutAtSync = nullptr;
-        // The process is gone.
-        fCursor = nullptr;
-        fRecord = nullptr;
-        fDb = nullptr;
-        try
-        {
-            qmFreeAndNil(fSession);
-        }
-        catch (...)
-        {
-            fSession = nullptr;
-        }
-        StopFolderEngine(fEngine);
-        fFs.Revive();
-        fEngine = NewEngine();
-        fSession = OpenSession(u"again", 20000);
-        fDb = OpenDatabase(fSession, u"/db/");
+        NextProcess();
         bool changed = false;
         if (!aNewPassword.empty() && OpenCursor(cPassword) == cInvalidPassword)
         {
@@ -641,6 +626,52 @@ class EncipheredFilesTest : public MaintenanceFixture
         ASSERT_EQ(OpenCursor(cPassword), 0u);
     }
     void PowerCut() { CutWhileCommitting(u""); }
+    // The process died with the power: its objects go (their calls to the disk fail), and a new
+    // engine opens the folder.
+    void NextProcess()
+    {
+        fCursor = nullptr;
+        fRecord = nullptr;
+        fDb = nullptr;
+        try
+        {
+            qmFreeAndNil(fSession);
+        }
+        catch (...)
+        {
+            fSession = nullptr;
+        }
+        StopFolderEngine(fEngine);
+        fFs.Revive();
+        fEngine = NewEngine();
+        fSession = OpenSession(u"again", 20000);
+        fDb = OpenDatabase(fSession, u"/db/");
+    }
+    // The power goes at one of the first syncs of a pack: the next process finds the table as it
+    // was, under its password.
+    void PowerCutInAPack()
+    {
+        Batch(6, true);
+        CloseCursor();
+        auto syncs = std::make_shared<int>(1 + int(fRng() % 8));
+        fCutSeed = 1 + fRng() % 1000;
+        fCutAtSync = [syncs](const std::u16string&) { return --*syncs == 0; };
+        TqmAbstractTaskInfo* task = nullptr;
+        const uint32_t started = fDb->TablePack(fTable, cPassword, task);
+        if (started == 0)
+        {
+            WaitForTask(task);
+            qmFree(task);
+        }
+        bool cut;
+        {
+            std::lock_guard hold(fCutLock);
+            cut = !fCutAtSync;
+            fCutAtSync = nullptr;
+        }
+        if (cut) NextProcess();
+        ASSERT_EQ(OpenCursor(cPassword), 0u) << Utf16ToUtf8(LastMessage());
+    }
     void PowerCutInAPasswordChange() { CutWhileCommitting(u"Cut-Key"); }
     // A backup in another folder holds the records under the table's password.
     void Backup()
@@ -777,6 +808,8 @@ class EncipheredFilesTest : public MaintenanceFixture
     ZeroRunCompressor fCompressor;
     std::unique_ptr<TWatchedFileSystem> fWatched;
     std::unique_ptr<ScopedDefaultFileSystem> fWatchScope;
+    // Decides at each sync whether the power goes there; a pack's task syncs on its own thread.
+    std::mutex fCutLock;
     std::function<bool(const std::u16string&)> fCutAtSync;
     uint64_t fCutSeed = 0;
     std::mutex fLock;
@@ -809,6 +842,7 @@ TEST_F(EncipheredFilesTest, EveryPathWritesCipherOnlyAndReadsBackWithThePassword
         {"named streams", &EncipheredFilesTest::NamedStreams},
         {"power cut while writing a commit", &EncipheredFilesTest::PowerCut},
         {"power cut while writing a password change", &EncipheredFilesTest::PowerCutInAPasswordChange},
+        {"power cut in a pack", &EncipheredFilesTest::PowerCutInAPack},
         {"backup", &EncipheredFilesTest::Backup},
         {"nested table", &EncipheredFilesTest::NestedLines},
         {"index added and dropped", &EncipheredFilesTest::AddAndDropIndex},
