@@ -1,8 +1,8 @@
 // An enciphered table keeps its text out of its files on every path that writes them: records, small
-// and long memos in a file of their own, secondary and full-text keys, the journal, pack, restructure,
-// index rebuild, backup, a power cut and its recovery, a password change. Each case writes marker texts,
-// every byte written under the table's folders is searched for them, and the table then reads back
-// what was written with its password and refuses to open without it or with another one.
+// and long memos in a file of their own, secondary and full-text keys, named streams, nested tables,
+// the journal, pack, restructure, index rebuild, backup, recovery, power cuts, password changes. Each
+// case writes marker texts, every byte written to any file is searched for them, and the table then
+// reads back what was written with its password and refuses to open without it or with another one.
 
 #include "server/FulltextTestSupport.h"
 #include "server/MaintenanceTestSupport.h"
@@ -736,8 +736,8 @@ class EncipheredFilesTest : public MaintenanceFixture
     void AddAndDropIndex()
     {
         CloseCursor();
-        TDictionaryPtr spec = Dictionary(fSizeField);
-        TqmIndexDescriptor* index = spec->IndicesDescriptor()->AddIndex(u"ByBody", 0, idAll);
+        TDictionaryPtr wanted = Dictionary(fSizeField);
+        TqmIndexDescriptor* index = wanted->IndicesDescriptor()->AddIndex(u"ByBody", 0, idAll);
         static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(fBody);
         ASSERT_EQ(fDb->TableAddIndex(fTable, cPassword, index, false), 0u) << Utf16ToUtf8(LastMessage());
         ASSERT_EQ(OpenCursor(cPassword), 0u);
