@@ -49,8 +49,13 @@ void TqmDataset::InternalEdit()
         if (!dsRecRevField) RaiseCodeMsg(qmdbNotSupported, SqmRecRevRequired);
         lock = qmltNoLock;
     }
-    // Re-reads the record, so that another user's lock is met now and not at post.
-    CheckEngineResult(dsAbstractCursor->RecordGet(lock, ActiveBuffer()));
+    // Re-reads the record, so that another user's lock is met now and not at post. The engine may
+    // read a record before refusing it (one that left the filter): a refused edit keeps the record
+    // as the dataset shows it, so the read goes to a copy, taken back when it succeeded.
+    uint8_t* record = ActiveBuffer();
+    std::vector<uint8_t> image(record, record + dsRecordLength);
+    CheckEngineResult(dsAbstractCursor->RecordGet(lock, image.data()));
+    std::memcpy(record, image.data(), image.size());
 }
 
 void TqmDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
