@@ -29,11 +29,12 @@ namespace qm::test
 namespace
 {
 
-constexpr uint32_t cRecordLocked = 10241;  // edit or delete of a record another session holds
-constexpr uint32_t cLockRefused = 10258;   // an optimistic post that cannot lock its record
+constexpr uint32_t cRecordLocked = 10241;   // edit or delete of a record another session holds
+constexpr uint32_t cLockRefused = 10258;    // an optimistic post that cannot lock its record
 constexpr uint32_t cChangedByOther = 10259; // an optimistic post over another session's change
 constexpr uint32_t cDeletedByOther = 10260; // an optimistic post of a record deleted or moved meanwhile
 constexpr uint32_t cKeyViolation = 9729;
+constexpr uint32_t cReadOnly = 10763;          // a change inside a snapshot transaction
 constexpr uint32_t cTableLockTimedOut = 10249; // a change waiting for another transaction's table
 // A failure of the dataset framework itself (no engine code).
 constexpr uint32_t cFrameworkError = 1;
@@ -46,6 +47,12 @@ struct TRow
 };
 using TRows = std::map<int32_t, TRow>;
 using TKey = std::pair<int32_t, int32_t>;
+
+// A change that another session's record lock or table lock kept out.
+bool Refused(uint32_t aCode)
+{
+    return aCode == cRecordLocked || aCode == cTableLockTimedOut;
+}
 
 // The code a step failed with, 0 when it succeeded.
 uint32_t Outcome(const std::function<void()>& aStep)
@@ -77,7 +84,7 @@ struct TView
     bool ByGrp = false;
     bool Flip = false;
     std::optional<std::pair<int32_t, int32_t>> Range; // on grp, by group only
-    bool Filter = false;                             // val < 5
+    bool Filter = false;                              // val < 5
     bool Optimistic = false;
 
     bool Visible(const TRow& aRow) const
@@ -87,7 +94,10 @@ struct TView
     }
     TKey Key(int32_t aId, const TRow& aRow) const { return ByGrp ? TKey{aRow.Grp, aId} : TKey{aId, 0}; }
     // aLeft comes before aRight in the dataset's order.
-    bool Before(const TKey& aLeft, const TKey& aRight) const { return Flip ? aRight < aLeft : aLeft < aRight; }
+    bool Before(const TKey& aLeft, const TKey& aRight) const
+    {
+        return Flip ? aRight < aLeft : aLeft < aRight;
+    }
     std::string Text() const
     {
         std::string text = Kind == kTable ? "table" : Kind == kLive ? "live query" : "materialised query";
@@ -201,9 +211,11 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
             query->SetDatabase(fUsers[0].Database.get());
             std::u16string where;
             if (aView.Range)
-                where = u"grp >= " + IntToStr(aView.Range->first) + u" AND grp <= " + IntToStr(aView.Range->second);
+                where = u"grp >= " + IntToStr(aView.Range->first) + u" AND grp <= " +
+                        IntToStr(aView.Range->second);
             if (aView.Filter) where += (where.empty() ? u"" : u" AND ") + std::u16string(u"val < 5");
-            query->SQL().SetText(u"SELECT id, grp, val, rev FROM items" + (where.empty() ? u"" : u" WHERE " + where) +
+            query->SQL().SetText(u"SELECT id, grp, val, rev FROM items" +
+                                 (where.empty() ? u"" : u" WHERE " + where) +
                                  (aView.ByGrp ? u" ORDER BY grp, id" : u" ORDER BY id"));
             query->SetRequestLive(aView.Kind == TView::kLive);
         }
@@ -227,7 +239,11 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         First();
     }
     // The rows A reads from: the committed rows, or the result as it was made.
-    const TRows& Source() const { return fView.Kind == TView::kMaterialised ? fSnapshot : fRows; }
+    const TRows& Source() const
+    {
+        if (fView.Kind == TView::kMaterialised) return fSnapshot;
+        return fFrozen ? *fFrozen : fRows;
+    }
     bool Editable() const { return fView.Kind != TView::kMaterialised; }
 
     // The visible rows of A's source in A's order.
@@ -409,15 +425,31 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
     {
         switch (aRandom() % 9)
         {
-        case 0: First(); break;
-        case 1: Last(); break;
+        case 0:
+            First();
+            break;
+        case 1:
+            Last();
+            break;
         case 2:
-        case 3: Next(); break;
-        case 4: Prior(); break;
-        case 5: Refresh(); break;
-        case 6: GoToMark(aRandom); break;
-        case 7: Locate(AnyId(aRandom)); break;
-        default: Mark(); break;
+        case 3:
+            Next();
+            break;
+        case 4:
+            Prior();
+            break;
+        case 5:
+            Refresh();
+            break;
+        case 6:
+            GoToMark(aRandom);
+            break;
+        case 7:
+            Locate(AnyId(aRandom));
+            break;
+        default:
+            Mark();
+            break;
         }
     }
 
@@ -442,8 +474,8 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
                             aQuick);
             case kModify:
                 return Exec(user,
-                            u"UPDATE items SET grp = " + IntToStr(aNew.Grp) + u", val = " + IntToStr(aNew.Val) +
-                                u" WHERE id = " + IntToStr(aId),
+                            u"UPDATE items SET grp = " + IntToStr(aNew.Grp) + u", val = " +
+                                IntToStr(aNew.Val) + u" WHERE id = " + IntToStr(aId),
                             aQuick);
             default:
                 return Exec(user, u"DELETE FROM items WHERE id = " + IntToStr(aId), aQuick);
@@ -474,6 +506,15 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         fB->Cancel();
         fB->SetTimeout(-1);
         return code;
+    }
+    // A statement of B (aUser 1) or C (2) changing or deleting every record of a group, without a
+    // deadline: it must be refused, as one of them is held.
+    uint32_t GroupChange(int aUser, int32_t aGrp, bool aDelete)
+    {
+        return Exec(aUser,
+                    (aDelete ? u"DELETE FROM items" : u"UPDATE items SET val = val + 1") +
+                        std::u16string(u" WHERE grp = ") + IntToStr(aGrp),
+                    true);
     }
     static void Apply(TRows& aRows, TChange aChange, int32_t aId, const TRow& aNew)
     {
@@ -543,8 +584,9 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         if (!fShown || !Editable()) return;
         const int32_t id = fShown->Id;
         SCOPED_TRACE("A edits " + std::to_string(id));
-        const auto it = fRows.find(id);
-        const bool there = it != fRows.end() && fView.Visible(it->second) && fView.Key(id, it->second) == fShown->Key;
+        const auto it = Source().find(id);
+        const bool there =
+            it != Source().end() && fView.Visible(it->second) && fView.Key(id, it->second) == fShown->Key;
         const uint32_t code = Outcome([&] { fA->Edit(); });
         if (!there)
         {
@@ -596,7 +638,8 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         const int32_t id = fShown->Id;
         SCOPED_TRACE("A deletes " + std::to_string(id));
         const auto it = fRows.find(id);
-        const bool there = it != fRows.end() && fView.Visible(it->second) && fView.Key(id, it->second) == fShown->Key;
+        const bool there =
+            it != fRows.end() && fView.Visible(it->second) && fView.Key(id, it->second) == fShown->Key;
         if (aHeld) fA->SetTimeout(0);
         const uint32_t code = Outcome([&] { fA->Delete(); });
         fA->SetTimeout(-1);
@@ -612,15 +655,20 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         if (there) fRows.erase(id);
         Resynced("Delete");
     }
-    // A appends a record of its view; a taken id is refused as a key violation.
-    void InsertInView(std::mt19937& aRandom)
+    // A appends a record, mostly one of its view; a taken id is refused as a key violation.
+    void Insert(std::mt19937& aRandom)
     {
         if (!Editable()) return;
         const bool taken = aRandom() % 4 == 0 && !fRows.empty();
         const int32_t id = taken ? fRows.rbegin()->first : fNextId++;
         TRow row{int32_t(aRandom() % 6), int32_t(aRandom() % 10), 0};
-        if (fView.Range) row.Grp = fView.Range->first + int32_t(aRandom() % uint32_t(fView.Range->second - fView.Range->first + 1));
-        if (fView.Filter) row.Val %= 5;
+        if (aRandom() % 3)
+        {
+            if (fView.Range)
+                row.Grp = fView.Range->first +
+                          int32_t(aRandom() % uint32_t(fView.Range->second - fView.Range->first + 1));
+            if (fView.Filter) row.Val %= 5;
+        }
         SCOPED_TRACE("A inserts " + std::to_string(id));
         fA->Append();
         fA->FieldByName(u"id")->SetAsInteger(id);
@@ -636,8 +684,9 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         }
         ASSERT_EQ(code, 0u);
         Apply(fRows, kInsert, id, row);
-        fShown = TShown{id, fRows[id], fView.Key(id, fRows[id])};
-        fBof = fEof = false;
+        // A record outside the view is stored, and A shows its neighbour in the view.
+        fShown = Near(TShown{id, row, fView.Key(id, row)});
+        fBof = fEof = !fShown;
         CheckA("Post of an insert");
     }
 
@@ -653,8 +702,9 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
     TOwned<TqmTable> fB;
     TOwned<TqmDataset> fA;
     TView fView;
-    TRows fRows;     // committed
-    TRows fSnapshot; // a materialised result as it was made
+    TRows fRows;                  // committed
+    TRows fSnapshot;              // a materialised result as it was made
+    std::optional<TRows> fFrozen; // the rows A's snapshot transaction sees
     std::optional<TShown> fShown;
     bool fBof = true, fEof = true;
     std::vector<std::pair<TShown, TBookmark>> fMarks;
@@ -741,9 +791,36 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
         {
             const uint32_t op = random() % 100;
             SCOPED_TRACE("step " + std::to_string(step) + ", op " + std::to_string(op));
-            if (op < 30)
+            if (op < 24)
             {
                 Navigate(random);
+            }
+            else if (op < 30)
+            {
+                // A's transaction. A snapshot sees the table as A first read it in there, and changes
+                // nothing; a plain one holds its read lock on the table, which keeps changes out (a
+                // materialised result is a table of its own).
+                const bool snapshot = random() % 2;
+                fUsers[0].Database->StartTransaction(snapshot);
+                Refresh();
+                if (snapshot) fFrozen = fRows;
+                const int changes = 1 + int(random() % 2);
+                for (int i = 0; i < changes; ++i)
+                {
+                    if (snapshot || !Editable())
+                        RandomChange(random, int(random() % 3), fRows);
+                    else
+                        EXPECT_TRUE(Refused(Change(int(random() % 3), kInsert, fNextId++, {1, 1, 0}, true)));
+                }
+                for (int i = 0; i < 3; ++i)
+                    Navigate(random);
+                if (snapshot && random() % 2)
+                    DeleteShown(cReadOnly);
+                else if (snapshot)
+                    EditShown(random, [](int32_t) { return cReadOnly; });
+                fUsers[0].Database->Commit();
+                fFrozen.reset();
+                Refresh();
             }
             else if (op < 50)
             {
@@ -780,7 +857,8 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                     fA->SetTimeout(-1);
                     CheckA("refused Edit");
                 }
-                EXPECT_NE(Change(2, kModify, AnyId(random), {1, 1, 0}, true), 0u) << "C changed B's table";
+                EXPECT_TRUE(Refused(Change(2, kModify, AnyId(random), {1, 1, 0}, true)))
+                    << "C changed B's table";
                 const bool commit = random() % 2;
                 if (commit)
                 {
@@ -816,7 +894,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                     fA->SetTimeout(-1);
                     CheckA("refused Edit");
                 }
-                EXPECT_NE(Change(2, kModify, id, {1, 1, 0}, true), 0u) << "C changed B's record";
+                EXPECT_TRUE(Refused(GroupChange(2, fRows[id].Grp, random() % 2))) << "C changed B's record";
                 if (random() % 2)
                 {
                     const TRow row{int32_t(random() % 6), int32_t(random() % 10), 0};
@@ -842,11 +920,17 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                               if (what == 0) return 0;
                               if (!fView.Optimistic)
                               {
-                                  // A holds the record: nobody else changes or deletes it.
-                                  EXPECT_NE(Change(int(random() % 3), what % 2 ? kModify : kDelete, aId,
-                                                   {row.Grp, (row.Val + 1) % 10, 0}, true),
-                                            0u)
-                                      << "changed under A's lock";
+                                  // A holds the record: nobody else changes or deletes it, nor the
+                                  // records a statement would have changed with it.
+                                  if (what == 4)
+                                      EXPECT_TRUE(
+                                          Refused(GroupChange(int(random() % 2) + 1, row.Grp, random() % 2)))
+                                          << "group changed under A's lock";
+                                  else
+                                      EXPECT_TRUE(
+                                          Refused(Change(int(random() % 3), what % 2 ? kModify : kDelete, aId,
+                                                         {row.Grp, (row.Val + 1) % 10, 0}, true)))
+                                          << "changed under A's lock";
                                   return 0;
                               }
                               if (what == 1)
@@ -881,7 +965,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
             }
             else if (op < 97)
             {
-                InsertInView(random);
+                Insert(random);
             }
             else
             {
