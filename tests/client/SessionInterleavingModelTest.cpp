@@ -10,6 +10,7 @@
 
 #include "StudySqlEngine.h"
 
+#include "client/dataset/DataSource.h"
 #include "client/qmdbBase.h"
 #include "client/qmdbQuery.h"
 #include "platform/Format.h"
@@ -86,6 +87,7 @@ struct TView
     std::optional<std::pair<int32_t, int32_t>> Range; // on grp, by group only
     bool Filter = false;                              // val < 5
     bool Optimistic = false;
+    size_t Window = 1; // records of a grid on A; 1: no grid
 
     bool Visible(const TRow& aRow) const
     {
@@ -106,6 +108,7 @@ struct TView
         if (Range) text += ", grp " + std::to_string(Range->first) + ".." + std::to_string(Range->second);
         if (Filter) text += ", val < 5";
         if (Optimistic) text += ", optimistic";
+        if (Window > 1) text += ", grid of " + std::to_string(Window);
         return text;
     }
 };
@@ -150,7 +153,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
     }
     void TearDown() override
     {
-        fA.reset();
+        CloseA();
         fB.reset();
         for (TUser& user : fUsers)
         {
@@ -187,10 +190,17 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         return rows;
     }
 
+    void CloseA()
+    {
+        fGrid.SetDataSource(nullptr);
+        fSource.reset();
+        fA.reset();
+    }
     void OpenA(const TView& aView)
     {
         fView = aView;
-        fA.reset();
+        fBufferCount = aView.Window;
+        CloseA();
         if (aView.Kind == TView::kTable)
         {
             TqmTable* table = qmNew<TqmTable>(nullptr);
@@ -220,6 +230,13 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
             query->SetRequestLive(aView.Kind == TView::kLive);
         }
         fA->SetName(u"tblA");
+        if (aView.Window > 1)
+        {
+            fSource.reset(qmNew<TDataSource>(nullptr));
+            fSource->SetDataSet(fA.get());
+            fGrid.SetBufferCount(int(aView.Window));
+            fGrid.SetDataSource(fSource.get());
+        }
         fA->SetFlipOrder(aView.Flip);
         if (aView.Optimistic) fA->SetOptions({dsoOptimisticLocks});
         fA->Open();
@@ -279,7 +296,8 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         return BeforeKey(aAt.Key);
     }
 
-    // A shows what the model says, with its beginning and end flags.
+    // A shows what the model says, with its beginning and end flags, and so does every record of the
+    // grid's window.
     void CheckA(const char* aStep)
     {
         SCOPED_TRACE(aStep);
@@ -294,13 +312,62 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         EXPECT_EQ(fA->FieldByName(u"val")->AsInteger(), fShown->Row.Val) << "record " << fShown->Id;
         EXPECT_EQ(fA->Bof(), fBof);
         EXPECT_EQ(fA->Eof(), fEof);
+        if (!fGrid.DataSource() || fA->State() != dsBrowse) return;
+        const int active = fGrid.ActiveRecord();
+        EXPECT_EQ(active, int(fActive));
+        std::vector<int32_t> seen, expected;
+        for (int i = 0; i < fGrid.RecordCount(); ++i)
+        {
+            fGrid.SetActiveRecord(i);
+            seen.push_back(fA->FieldByName(u"id")->AsInteger());
+            if (size_t(i) < fWindow.size())
+                EXPECT_EQ(fA->FieldByName(u"val")->AsInteger(), fWindow[size_t(i)].Row.Val)
+                    << "in the window";
+        }
+        fGrid.SetActiveRecord(active);
+        for (const TShown& row : fWindow)
+            expected.push_back(row.Id);
+        EXPECT_EQ(seen, expected) << "the window";
     }
+
+    // The window read around the record A shows, with aBefore records before it where there are
+    // that many.
+    void Centre(size_t aBefore)
+    {
+        fWindow.clear();
+        fActive = 0;
+        if (!fShown) return;
+        fWindow.push_back(*fShown);
+        for (; aBefore > 0; --aBefore)
+        {
+            const auto prior = BeforeKey(fWindow.front().Key);
+            if (!prior) break;
+            fWindow.insert(fWindow.begin(), *prior);
+            ++fActive;
+        }
+        while (fWindow.size() < fBufferCount)
+        {
+            const auto next = After(fWindow.back().Key);
+            if (!next) break;
+            fWindow.push_back(*next);
+        }
+        while (fWindow.size() < fBufferCount)
+        {
+            const auto prior = BeforeKey(fWindow.front().Key);
+            if (!prior) break;
+            fWindow.insert(fWindow.begin(), *prior);
+            ++fActive;
+        }
+    }
+    void Shown() { fShown = fWindow.empty() ? std::nullopt : std::optional<TShown>(fWindow[fActive]); }
 
     void First()
     {
         fA->First();
         const std::vector<TShown> rows = Ordered();
-        fShown = rows.empty() ? std::nullopt : std::optional<TShown>(rows.front());
+        fWindow.assign(rows.begin(), rows.begin() + std::min(rows.size(), fBufferCount));
+        fActive = 0;
+        Shown();
         fBof = true;
         fEof = rows.empty();
         CheckA("First");
@@ -309,26 +376,32 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
     {
         fA->Last();
         const std::vector<TShown> rows = Ordered();
-        fShown = rows.empty() ? std::nullopt : std::optional<TShown>(rows.back());
+        fWindow.assign(rows.end() - std::min(rows.size(), fBufferCount), rows.end());
+        fActive = fWindow.empty() ? 0 : fWindow.size() - 1;
+        Shown();
         fEof = true;
         fBof = rows.empty();
         CheckA("Last");
     }
+    // A step inside the window shows the record as the window read it; a step past its end reads the
+    // neighbour of the window's last record.
     void Next()
     {
         fA->Next();
         if (fShown && !fEof)
         {
-            if (auto next = After(fShown->Key))
+            fBof = false;
+            if (fActive + 1 < fWindow.size())
+                ++fActive;
+            else if (auto next = After(fWindow.back().Key))
             {
-                fShown = next;
-                fBof = false;
+                if (fWindow.size() == fBufferCount) fWindow.erase(fWindow.begin());
+                fWindow.push_back(*next);
+                fActive = fWindow.size() - 1;
             }
             else
-            {
                 fEof = true;
-                fBof = false;
-            }
+            Shown();
         }
         CheckA("Next");
     }
@@ -337,23 +410,25 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         fA->Prior();
         if (fShown && !fBof)
         {
-            if (auto prior = BeforeKey(fShown->Key))
+            fEof = false;
+            if (fActive > 0)
+                --fActive;
+            else if (auto prior = BeforeKey(fWindow.front().Key))
             {
-                fShown = prior;
-                fEof = false;
+                fWindow.insert(fWindow.begin(), *prior);
+                if (fWindow.size() > fBufferCount) fWindow.pop_back();
             }
             else
-            {
                 fBof = true;
-                fEof = false;
-            }
+            Shown();
         }
         CheckA("Prior");
     }
-    // The record A shows is read again, or its neighbour when it is gone.
+    // The record A shows is read again, or its neighbour when it is gone, and the window around it.
     void Resynced(const char* aStep)
     {
         fShown = fShown ? Near(*fShown) : std::nullopt;
+        Centre(fActive);
         fBof = fEof = !fShown;
         CheckA(aStep);
     }
@@ -397,6 +472,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         {
             EXPECT_EQ(code, 0u);
             fShown = TShown{at.Id, it->second, at.Key};
+            Centre((fBufferCount - 1) / 2);
             fBof = fEof = false;
         }
         else
@@ -415,6 +491,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         if (found && visible)
         {
             fShown = TShown{aId, it->second, fView.Key(aId, it->second)};
+            Centre((fBufferCount - 1) / 2);
             fBof = fEof = false;
             CheckA("Locate");
         }
@@ -599,6 +676,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         ASSERT_EQ(code, 0u);
         // Editing read the record again.
         fShown->Row = it->second;
+        fWindow[fActive].Row = it->second;
         CheckA("Edit");
         TRow row = it->second;
         row.Val = int32_t(aRandom() % 10);
@@ -620,6 +698,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
                 fShown = TShown{id, now, fView.Key(id, now)};
             else
                 fShown = Near(old);
+            Centre(fActive);
             fBof = fEof = !fShown;
             CheckA("Post");
         }
@@ -683,9 +762,12 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
             return;
         }
         ASSERT_EQ(code, 0u);
+        // A record outside the view is stored, and A shows its neighbour in the view. Appending read
+        // the last records before the new one into the window.
+        const size_t before = std::min(Ordered().size(), fBufferCount - 1);
         Apply(fRows, kInsert, id, row);
-        // A record outside the view is stored, and A shows its neighbour in the view.
         fShown = Near(TShown{id, row, fView.Key(id, row)});
+        Centre(before);
         fBof = fEof = !fShown;
         CheckA("Post of an insert");
     }
@@ -701,6 +783,11 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
     TUser fUsers[3];
     TOwned<TqmTable> fB;
     TOwned<TqmDataset> fA;
+    TOwned<TDataSource> fSource;
+    TDataLink fGrid;
+    size_t fBufferCount = 1;
+    std::vector<TShown> fWindow; // the records A's buffers hold, as they were read
+    size_t fActive = 0;
     TView fView;
     TRows fRows;                  // committed
     TRows fSnapshot;              // a materialised result as it was made
@@ -763,7 +850,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
         fNextId = std::max(fNextId, 7);
         OpenA(c.View);
         c.Steps();
-        fA.reset();
+        CloseA();
         CheckStored();
     }
 
@@ -785,6 +872,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
         }
         view.Filter = random() % 3 == 0;
         view.Optimistic = view.Kind != TView::kMaterialised && random() % 2;
+        view.Window = random() % 2 ? 1 : 2 + random() % 4;
         SCOPED_TRACE(view.Text());
         OpenA(view);
         for (int step = 0; step < 24; ++step)
@@ -843,6 +931,25 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                 for (int i = 0; i < changes; ++i)
                     owned = RandomChange(random, int(random() % 2), pending) != kInsert || owned;
                 CheckB(pending);
+                if (random() % 2)
+                {
+                    // A nested level: its rollback takes back its own changes only.
+                    fUsers[1].Database->StartTransaction();
+                    TRows inner = pending;
+                    for (int i = 0, more = 1 + int(random() % 2); i < more; ++i)
+                        owned = RandomChange(random, int(random() % 2), inner) != kInsert || owned;
+                    CheckB(inner);
+                    if (random() % 2)
+                    {
+                        fUsers[1].Database->Commit();
+                        pending = inner;
+                    }
+                    else
+                    {
+                        fUsers[1].Database->Rollback();
+                    }
+                    CheckB(pending);
+                }
                 for (int i = 0; i < 3; ++i)
                     Navigate(random);
                 const uint32_t refusal = owned ? cRecordLocked : cTableLockTimedOut;
@@ -973,7 +1080,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
             }
         }
         Walk();
-        fA.reset();
+        CloseA();
         CheckStored();
         if (HasFailure()) break;
     }
