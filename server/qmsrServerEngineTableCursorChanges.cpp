@@ -168,7 +168,13 @@ uint32_t TqmServerTableCursor::stcReadStored(TqmBaseTransaction* aTrans, int64_t
 {
     // Another cursor may have changed or deleted the record since the path was last checked.
     if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(aTrans, stcIndexPath);
-    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    if (uint32_t state = stcIndexPath->CheckCurrentState())
+    {
+        // The path stood on the record's key: it ends up at an end only when the index was emptied
+        // meanwhile, so the record is gone like any other deleted one.
+        if (state == qmAtBofErrorCode || state == qmAtEofErrorCode) return qmKeyDeletedErrorCode;
+        return state;
+    }
     if (KeyFilterActive() && (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
         return qmNoCurrentRecordErrorCode;
     // The path that was locked and validated is the record read.

@@ -244,13 +244,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         {
             ASSERT_TRUE(fA->CanModify()) << "the query is live";
         }
-        if (aView.Kind == TView::kTable && aView.Range)
-        {
-            // The range's start is the end A reads first: reversed, the high group.
-            Variant low(aView.Range->first), high(aView.Range->second);
-            if (aView.Flip) std::swap(low, high);
-            static_cast<TqmTable*>(fA.get())->SetRange({low}, {high});
-        }
+        if (aView.Kind == TView::kTable && aView.Range) ApplyRange(static_cast<TqmTable&>(*fA));
         fSnapshot = fRows;
         fMarks.clear();
         First();
@@ -455,6 +449,7 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
             back.push_back(fA->FieldByName(u"id")->AsInteger());
         std::reverse(back.begin(), back.end());
         EXPECT_EQ(back, expected) << "walked back";
+        if (fView.Kind == TView::kTable) EXPECT_EQ(fA->RecordCount(), int(expected.size()));
         First();
     }
     void Mark()
@@ -497,11 +492,51 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         }
     }
 
+    // A table switches its filter, or its range when it reads by group, while it stands somewhere.
+    void ChangeView(std::mt19937& aRandom)
+    {
+        if (fView.Kind != TView::kTable) return;
+        TqmTable& table = static_cast<TqmTable&>(*fA);
+        if (!fView.ByGrp || aRandom() % 2)
+        {
+            fView.Filter = !fView.Filter;
+            table.SetFilter(u"val < 5");
+            table.SetFiltered(fView.Filter);
+            First();
+            return;
+        }
+        if (fView.Range)
+        {
+            // The record A stands on stays, or its neighbour when the range hid it.
+            fView.Range.reset();
+            table.CancelRange();
+            if (fShown)
+                Resynced("CancelRange");
+            else
+                First();
+            return;
+        }
+        const int32_t low = int32_t(aRandom() % 4);
+        fView.Range = std::make_pair(low, low + int32_t(aRandom() % 3));
+        ApplyRange(table);
+        First();
+    }
+    void ApplyRange(TqmTable& aTable)
+    {
+        // The range's start is the end A reads first: reversed, the high group.
+        Variant low(fView.Range->first), high(fView.Range->second);
+        if (fView.Flip) std::swap(low, high);
+        aTable.SetRange({low}, {high});
+    }
+
     // A random navigation step of A.
     void Navigate(std::mt19937& aRandom)
     {
-        switch (aRandom() % 9)
+        switch (aRandom() % 10)
         {
+        case 9:
+            ChangeView(aRandom);
+            break;
         case 0:
             First();
             break;
@@ -816,6 +851,12 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
         view.Filter = true;
         return view;
     };
+    const auto optimistic = []
+    {
+        TView view;
+        view.Optimistic = true;
+        return view;
+    };
     struct TCase
     {
         const char* What;
@@ -840,6 +881,22 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
              change(kModify, 3, {4, 7, 0});
              EditShown(random, {});
              Next();
+         }},
+        // The index emptied under A's path put it at the beginning, and the post answered "at
+        // beginning of table" for a lost update.
+        {"an optimistic post of the only record, deleted meanwhile, is refused as a lost update",
+         optimistic(),
+         [&]
+         {
+             for (int32_t id = 2; id <= 6; ++id)
+                 change(kDelete, id, {});
+             Refresh();
+             EditShown(random,
+                       [&](int32_t aId)
+                       {
+                           change(kDelete, aId, {});
+                           return cDeletedByOther;
+                       });
          }},
     };
     for (const TCase& c : cases)
