@@ -13,6 +13,7 @@
 #include "client/dataset/DataSource.h"
 #include "client/qmdbBase.h"
 #include "client/qmdbQuery.h"
+#include "client/qmdbResultCodes.h"
 #include "platform/Format.h"
 #include "storage/StorageTestSupport.h"
 
@@ -529,6 +530,14 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         aTable.SetRange({low}, {high});
     }
 
+    // The record A shows is still where A read it, in A's view.
+    bool There() const
+    {
+        const auto it = Source().find(fShown->Id);
+        return it != Source().end() && fView.Visible(it->second) &&
+               fView.Key(fShown->Id, it->second) == fShown->Key;
+    }
+
     // A random navigation step of A.
     void Navigate(std::mt19937& aRandom)
     {
@@ -644,7 +653,16 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         const TRow row{int32_t(aRandom() % 6), int32_t(aRandom() % 10), 0};
         int32_t id = 0;
         if (change == kInsert)
+        {
+            // Now and then a deleted record's id comes back, on another record.
             id = fNextId++;
+            for (int32_t old = 1 + int32_t(aRandom() % uint32_t(id)); aRandom() % 4 == 0 && old < id; ++old)
+                if (!aRows.count(old) && !fRows.count(old))
+                {
+                    id = old;
+                    break;
+                }
+        }
         else
         {
             auto it = aRows.begin();
@@ -1017,7 +1035,13 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                 else if (fShown && Editable())
                 {
                     fA->SetTimeout(0);
-                    EXPECT_EQ(Outcome([&] { fA->Edit(); }), cRecordLocked);
+                    const uint32_t code = Outcome([&] { fA->Edit(); });
+                    // A record gone from A's place may be known gone before its lock is asked for.
+                    if (!There())
+                        EXPECT_TRUE(code == cRecordLocked || qmdbCategory(code) == qmdbNotFoundCategory)
+                            << code;
+                    else
+                        EXPECT_EQ(code, cRecordLocked);
                     fA->SetTimeout(-1);
                     CheckA("refused Edit");
                 }
@@ -1090,6 +1114,20 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                                       EXPECT_TRUE(
                                           Refused(GroupChange(int(random() % 2) + 1, row.Grp, random() % 2)))
                                           << "group changed under A's lock";
+                                  else if (what == 3 && random() % 2)
+                                  {
+                                      // B's transaction changes another record, is refused A's, and
+                                      // commits the rest.
+                                      fUsers[1].Database->StartTransaction();
+                                      TRows pending = fRows;
+                                      pending.erase(aId);
+                                      RandomChange(random, int(random() % 2), pending);
+                                      pending[aId] = fRows[aId];
+                                      EXPECT_EQ(Change(int(random() % 2), kModify, aId, {1, 1, 0}, true),
+                                                cRecordLocked);
+                                      fUsers[1].Database->Commit();
+                                      fRows = pending;
+                                  }
                                   else
                                       EXPECT_TRUE(
                                           Refused(Change(int(random() % 3), what % 2 ? kModify : kDelete, aId,
