@@ -929,7 +929,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
         CheckStored();
     }
 
-    const int rounds = 14 * ScaledRounds();
+    const int rounds = 20 * ScaledRounds();
     for (int round = 0; round < rounds; ++round)
     {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
@@ -1069,13 +1069,12 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                 fB->Refresh();
                 ASSERT_TRUE(fB->Locate(u"id", Variant(id), {}));
                 fB->Edit();
-                if (!Editable())
-                    ;
-                else if (fView.Optimistic)
+                // (A materialised result is not A's to change; only C tries then.)
+                if (Editable() && fView.Optimistic)
                     EditShown(random, [](int32_t) { return cLockRefused; });
-                else if (random() % 2)
+                else if (Editable() && random() % 2)
                     DeleteShown(cRecordLocked);
-                else
+                else if (Editable())
                 {
                     fA->SetTimeout(0);
                     EXPECT_EQ(Outcome([&] { fA->Edit(); }), cRecordLocked);
