@@ -709,7 +709,9 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
 
     // A edits the record it shows, pessimistically or optimistically, while aInterfere acts between
     // its Edit and its Post; aInterfere answers the code the post must give (0: the post succeeds).
-    void EditShown(std::mt19937& aRandom, const std::function<uint32_t(int32_t)>& aInterfere)
+    // aUnblock, when given, frees the way after a refused post, which is then posted again.
+    void EditShown(std::mt19937& aRandom, const std::function<uint32_t(int32_t)>& aInterfere,
+                   const std::function<void()>& aUnblock = {})
     {
         if (!fShown || !Editable()) return;
         const int32_t id = fShown->Id;
@@ -739,9 +741,17 @@ class SessionInterleavingModelTest : public StudySqlEngineTest
         const uint32_t expected = aInterfere ? aInterfere(id) : 0;
         // A post that must be refused runs without a deadline: a lock it cannot have is refused at once.
         if (expected) fA->SetTimeout(0);
-        const uint32_t posted = Outcome([&] { fA->Post(); });
+        uint32_t posted = Outcome([&] { fA->Post(); });
         fA->SetTimeout(-1);
         EXPECT_EQ(posted, expected);
+        if (posted != 0 && aUnblock)
+        {
+            // The edit outlives the refusal: posted again once the way is free, it goes through.
+            EXPECT_EQ(fA->State(), dsEdit);
+            aUnblock();
+            posted = Outcome([&] { fA->Post(); });
+            EXPECT_EQ(posted, 0u) << "posted again";
+        }
         if (posted == 0)
         {
             const TShown old = *fShown;
@@ -1027,11 +1037,30 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                 }
                 for (int i = 0; i < 3; ++i)
                     Navigate(random);
+                EXPECT_TRUE(Refused(Change(2, kModify, AnyId(random), {1, 1, 0}, true)))
+                    << "C changed B's table";
+                const bool commit = random() % 2;
+                bool ended = false;
+                const auto end = [&]
+                {
+                    if (commit)
+                    {
+                        fUsers[1].Database->Commit();
+                        fRows = pending;
+                    }
+                    else
+                    {
+                        fUsers[1].Database->Rollback();
+                    }
+                    ended = true;
+                };
                 const uint32_t refusal = owned ? cRecordLocked : cTableLockTimedOut;
                 if (random() % 2)
                     DeleteShown(refusal);
                 else if (fView.Optimistic || !owned)
-                    EditShown(random, [&](int32_t) { return owned ? cLockRefused : cTableLockTimedOut; });
+                    EditShown(
+                        random, [&](int32_t) { return owned ? cLockRefused : cTableLockTimedOut; },
+                        owned ? std::function<void()>() : std::function<void()>(end));
                 else if (fShown && Editable())
                 {
                     fA->SetTimeout(0);
@@ -1045,18 +1074,7 @@ TEST_F(SessionInterleavingModelTest, EachSessionSeesTheOthersCommittedChangesAnd
                     fA->SetTimeout(-1);
                     CheckA("refused Edit");
                 }
-                EXPECT_TRUE(Refused(Change(2, kModify, AnyId(random), {1, 1, 0}, true)))
-                    << "C changed B's table";
-                const bool commit = random() % 2;
-                if (commit)
-                {
-                    fUsers[1].Database->Commit();
-                    fRows = pending;
-                }
-                else
-                {
-                    fUsers[1].Database->Rollback();
-                }
+                if (!ended) end();
                 CheckB(fRows);
                 Navigate(random);
             }
