@@ -1,12 +1,13 @@
 // Three sessions on one table over the in-process engine, driven from one thread in seeded
 // interleavings and checked against a model of what each must see: A reads through a table dataset
-// (by id or by group, reversed, with a group range and a value filter) or a query dataset (live or
-// materialised) and steps, refreshes, goes to bookmarks and locates while B changes the table through
-// its table dataset and SQL, committed or inside a transaction that it commits or rolls back, and C
-// through SQL alone. A step shows the neighbour of the record it left, whatever was changed around it;
-// edits and deletes over another session's lock or change are refused with their codes, pessimistic
-// and optimistic; and at the end of every round the table holds exactly the model's rows, each
-// modification counted once in its revision.
+// (by id or by group, reversed, with a group range and a value filter switched on the way) or a query
+// dataset (live or materialised), alone or under a grid's window, inside its own transactions too, and
+// steps, refreshes, goes to bookmarks and locates while B changes the table through its table dataset
+// and SQL, committed or inside a transaction (with a nested level) that it commits or rolls back, and
+// C through SQL alone. A step shows the neighbour of the record it left, whatever was changed around
+// it; edits and deletes over another session's lock or change are refused with their codes,
+// pessimistic and optimistic; and at the end of every round the table holds exactly the model's rows,
+// each modification counted once in its revision. Reduced cases of faults found here run first.
 
 #include "StudySqlEngine.h"
 
