@@ -511,8 +511,8 @@ TEST_F(DataSetOperationsModelTest, TwoUsersEditOneTableWithLocksAndFailedPostsLo
             another.Refresh();
             ASSERT_TRUE(another.Locate(u"id", Variant(row.Id), {}));
             EXPECT_EQ(another.IsRecordLocked(), lpYesByAnother);
-            // The holder keeps the lock whatever the wait: a short time limit only spares the test it.
-            another.SetTimeout(1);
+            // The holder keeps the lock: without a deadline the refusal comes at once, never a timeout.
+            another.SetTimeout(0);
             if (random() % 2)
             {
                 EXPECT_EQ(CodeOf([&] { another.Edit(); }), 10241u);
