@@ -252,6 +252,20 @@ void TqmServerFolder::IncrementStructureGeneration(const std::u16string& aTableN
     std::lock_guard hold(sfGenerationsLock);
     sfTableGenerations[CharUpper(aTableName)] =
         sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Every name ever built, dropped or renamed here would stay for the folder's life: past the limit the
+    // oldest goes into the count of changes that may concern any table, which answers the same for what
+    // was read since and "changed" for what was read before.
+    if (sfTableGenerations.size() <= cTableGenerationsKept) return;
+    const auto oldest = std::min_element(sfTableGenerations.begin(), sfTableGenerations.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    sfAnyTableGeneration = std::max(sfAnyTableGeneration, oldest->second);
+    sfTableGenerations.erase(oldest);
+}
+
+size_t TqmServerFolder::TableGenerationsKept()
+{
+    std::lock_guard hold(sfGenerationsLock);
+    return sfTableGenerations.size();
 }
 
 bool TqmServerFolder::TableChangedSince(const std::u16string& aTableName, int32_t aGeneration)

@@ -102,6 +102,9 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     // Whether a change since aGeneration (a value StructureGeneration gave) may concern the table, so that
     // what was read of it then is stale; letter case ignored.
     bool TableChangedSince(const std::u16string& aTableName, int32_t aGeneration);
+    // The tables whose last change is remembered by name (at most cTableGenerationsKept).
+    size_t TableGenerationsKept();
+    static constexpr size_t cTableGenerationsKept = 256;
 
     void LockTables() { sfTablesPadlock.Lock(); }
     bool TryLockTables() { return sfTablesPadlock.TryLock(); }
@@ -185,8 +188,9 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     bool sfLockedIncDone = false;
     bool sfRegistered = false;
     std::atomic<int32_t> sfStructureGeneration{0};
-    // The count at each table's last change (upper-case names) and at the last change of no one table;
-    // the count moves under this lock, so that a reader waiting on it sees the change's table.
+    // The count at each table's last change (upper-case names; the newest cTableGenerationsKept at most)
+    // and at the last change of no one table; the count moves under this lock, so that a reader waiting
+    // on it sees the change's table.
     std::mutex sfGenerationsLock;
     std::map<std::u16string, int32_t> sfTableGenerations;
     int32_t sfAnyTableGeneration = 0;

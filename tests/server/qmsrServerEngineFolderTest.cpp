@@ -307,6 +307,44 @@ TEST_F(FolderTest, ADescriptionWaitsForNoFolderPadlock)
     EXPECT_NE(full.find(u"OpenDatabases"), std::u16string::npos);
 }
 
+TEST_F(FolderTest, TheNamesOfChangedTablesStayFewAndEveryReaderStillSeesItsChanges)
+{
+    // Work tables made and dropped under new names every time: the folder remembers a bounded number of
+    // names, and what it forgets counts as a change of every table for readers from before.
+    TqmServerFolder* folder = OpenDatabase(OpenSession(), u"/names/")->Folder();
+    const int32_t start = folder->StructureGeneration();
+    folder->IncrementStructureGeneration(u"early");
+    int32_t middle = 0;
+    constexpr int32_t cNames = 3 * int32_t(TqmServerFolder::cTableGenerationsKept);
+    for (int32_t i = 0; i < cNames; ++i)
+    {
+        folder->IncrementStructureGeneration(u"work" + IntToStr(i));
+        if (i == cNames - 10) middle = folder->StructureGeneration();
+        ASSERT_LE(folder->TableGenerationsKept(), TqmServerFolder::cTableGenerationsKept) << i;
+    }
+    const int32_t now = folder->StructureGeneration();
+    folder->IncrementStructureGeneration(u"Late");
+
+    struct TCase
+    {
+        const char16_t* Table;
+        int32_t Since;
+        bool Changed;
+    };
+    const TCase cases[] = {
+        {u"early", start, true},   {u"never", start, true},   {u"WORK0", start, true},
+        {u"work5", middle, false}, {u"early", middle, false}, {u"early", now, false},
+        {u"work10", now, false},   {u"LATE", now, true},      {u"late", now + 1, false},
+        {u"never", now, false},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(folder->TableChangedSince(c.Table, c.Since), c.Changed)
+            << Utf16ToUtf8(c.Table) << " " << c.Since;
+    const std::u16string recent = u"work" + IntToStr(cNames - 5);
+    EXPECT_TRUE(folder->TableChangedSince(recent, middle)) << "a name changed since is still known";
+    EXPECT_FALSE(folder->TableChangedSince(u"work" + IntToStr(cNames - 15), middle));
+}
+
 TEST_F(FolderTest, ClosingInactiveFoldersOnRequest)
 {
     TqmServerSession* session = OpenSession();
