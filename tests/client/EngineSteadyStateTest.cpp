@@ -5,7 +5,8 @@
 // DELETE alone and in transactions that commit or roll back, beside a snapshot transaction of a second
 // session too; statements that fail; engine table cursors and table locks; table datasets scrolled,
 // filtered, searched, edited, with BLOB streams and batch appends; live queries; a stored procedure;
-// sessions that come and go; tables made and dropped under new names. The engine's memory manager, the
+// sessions that come and go; tables made and dropped under new names; a query and a table that live
+// across rounds with new text, indexes and searches. The engine's memory manager, the
 // process heap, the open file handles, the temporary and data files, the process's descriptors, the SQL
 // engine's live statements, the temporary store in use and the folder's remembered table names must end
 // where they were after the warm-up, give or take a small fixed allowance.
@@ -136,10 +137,14 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
             Folder()->IncrementStructureGeneration(u"filler" + IntToStr(int32_t(i)));
         fPrepared = Query(u"SELECT COUNT(*) AS n, SUM(val) AS total FROM items WHERE grp = :g AND val >= :v");
         fPrepared->Prepare();
+        fLongQuery = Query(u"SELECT 1 FROM items");
+        fLongTable = Table(u"items", u"tblLong");
     }
     void TearDown() override
     {
         fPrepared.reset();
+        fLongQuery.reset();
+        fLongTable.reset();
         fOtherDatabase.reset();
         fOtherSession.reset();
         StudySqlEngineTest::TearDown();
@@ -201,7 +206,8 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         f.Descriptors = OpenDescriptors();
         f.Statements = LiveStatements();
         f.NamesKept = int64_t(Folder()->TableGenerationsKept());
-        if (TqmBaseTempStorage* store = fEngine->BufferManager()->TempStore()) f.TempStoreInUse = store->InUse();
+        if (TqmBaseTempStorage* store = fEngine->BufferManager()->TempStore())
+            f.TempStoreInUse = store->InUse();
         return f;
     }
 
@@ -224,9 +230,9 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
             in += (i ? u", " : u"") + IntToStr(1 + (aRound * 13 + i * 17) % cItems);
         EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM items WHERE id IN (" + in + u")"), 12);
 
-        TOwned<TqmQuery> grouped =
-            Query(u"SELECT i.grp, COUNT(*) AS n, MAX(t.label) AS top FROM items i JOIN tags t ON t.item = i.id "
-                  u"WHERE i.val >= :v GROUP BY i.grp ORDER BY 2 DESC");
+        TOwned<TqmQuery> grouped = Query(
+            u"SELECT i.grp, COUNT(*) AS n, MAX(t.label) AS top FROM items i JOIN tags t ON t.item = i.id "
+            u"WHERE i.val >= :v GROUP BY i.grp ORDER BY 2 DESC");
         grouped->ParamByName(u"v")->SetAsInteger(aRound % 30);
         grouped->Open();
         EXPECT_EQ(Walk(*grouped), cGroups);
@@ -244,8 +250,9 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
     {
         TqmBufferManager* cache = fEngine->BufferManager();
         const int64_t evicted = cache->CacheEvictions(cbsMapped) + cache->CacheEvictions(cbsAllocated);
-        TOwned<TqmQuery> large = Query(u"SELECT a.id, b.id, a.name || '/' || b.name AS pair FROM items a JOIN "
-                                       u"items b ON a.grp = b.grp ORDER BY 3 DESC");
+        TOwned<TqmQuery> large =
+            Query(u"SELECT a.id, b.id, a.name || '/' || b.name AS pair FROM items a JOIN "
+                  u"items b ON a.grp = b.grp ORDER BY 3 DESC");
         large->Open();
         large->Last();
         for (int32_t i = 0; i < 50; ++i)
@@ -261,7 +268,8 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         const std::u16string spare = IntToStr(10000 + aRound);
         Exec(u"INSERT INTO items (id, grp, val, name, note) VALUES (" + spare + u", " +
              IntToStr(aRound % cGroups) + u", 1, 'spare', 'a note that comes and goes')");
-        Exec(u"UPDATE items SET val = val + 1, note = 'changed " + IntToStr(aRound) + u"' WHERE id = " + spare);
+        Exec(u"UPDATE items SET val = val + 1, note = 'changed " + IntToStr(aRound) + u"' WHERE id = " +
+             spare);
         Exec(u"DELETE FROM items WHERE id = " + spare);
     }
     void Transactions(int32_t aRound)
@@ -294,8 +302,8 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
     void EngineCursor(int32_t)
     {
         TqmAbstractCursor* cursor = nullptr;
-        ASSERT_EQ(fDatabase->AbstractDatabase()->CursorOpen(cursor, u"items", u"", omReadWrite, smShared, 5000,
-                                                             false),
+        ASSERT_EQ(fDatabase->AbstractDatabase()->CursorOpen(cursor, u"items", u"", omReadWrite, smShared,
+                                                            5000, false),
                   0u);
         EXPECT_EQ(cursor->SwitchToIndex(u"items_grp", -1, false), 0u);
         PqmByteArray record = cursor->RecordBufferAlloc();
@@ -335,7 +343,8 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
     }
     void LiveQuery(int32_t aRound)
     {
-        TOwned<TqmQuery> live = Query(u"SELECT id, name, val FROM items WHERE grp = " + IntToStr(aRound % cGroups));
+        TOwned<TqmQuery> live =
+            Query(u"SELECT id, name, val FROM items WHERE grp = " + IntToStr(aRound % cGroups));
         live->SetRequestLive(true);
         live->Open();
         ASSERT_TRUE(live->CanModify());
@@ -419,8 +428,9 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         database->SetSession(session.get());
         database->SetAliasPath(u"/study");
         database->Open();
-        EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM items WHERE grp = " + IntToStr(aRound % cGroups), database.get()),
-                  cItems / cGroups);
+        EXPECT_EQ(
+            Scalar(u"SELECT COUNT(*) FROM items WHERE grp = " + IntToStr(aRound % cGroups), database.get()),
+            cItems / cGroups);
         database->StartTransaction();
         Exec(u"UPDATE items SET val = val WHERE id = 1", database.get());
         database->Commit();
@@ -466,8 +476,8 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         table->Close();
 
         TqmAbstractCursor* cursor = nullptr;
-        ASSERT_EQ(fDatabase->AbstractDatabase()->CursorOpen(cursor, u"items", u"", omReadWrite, smShared, 5000,
-                                                             false),
+        ASSERT_EQ(fDatabase->AbstractDatabase()->CursorOpen(cursor, u"items", u"", omReadWrite, smShared,
+                                                            5000, false),
                   0u);
         EXPECT_EQ(cursor->TableLockAcquire(qmltReadLock), 0u);
         EXPECT_EQ(cursor->TableLockRelease(qmltReadLock, true), 0u);
@@ -507,6 +517,39 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         EXPECT_GE(proc->ParamByName(u"cnt")->AsInteger(), 0);
     }
 
+    // Components that live across rounds: a logged query whose text changes every round, a table whose index,
+    // range and searches change, and the database's own one-shot statements.
+    void LongLived(int32_t aRound)
+    {
+        fLongQuery->SQL().SetText(u"#L+\r\nSELECT id, val FROM items WHERE grp = :g AND id IN (" +
+                                  IntToStr(1 + aRound % cItems) + u", " + IntToStr(2 + aRound % cItems) +
+                                  u") OR val = :v");
+        fLongQuery->ParamByName(u"g")->SetAsInteger(aRound % cGroups);
+        fLongQuery->ParamByName(u"v")->SetAsInteger(aRound % 100);
+        if (aRound % 2) fLongQuery->Prepare();
+        fLongQuery->Open();
+        EXPECT_GT(fLongQuery->Log().Count(), 0);
+        EXPECT_GE(Walk(*fLongQuery), 0);
+        fLongQuery->Close();
+
+        fLongTable->SetIndexName(aRound % 2 ? u"items_id" : u"items_grp");
+        fLongTable->Open();
+        EXPECT_TRUE(fLongTable->Locate(aRound % 2 ? u"name" : u"id;grp",
+                                       aRound % 2
+                                           ? Variant(u"name" + IntToStr(1 + aRound % cItems))
+                                           : Variant::FromArray({Variant(int32_t(9)), Variant(int32_t(1))}),
+                                       {}));
+        EXPECT_FALSE(fLongTable->Lookup(u"val", Variant(int32_t(7 * 9 % 100)), u"id").IsNull());
+        fLongTable->SetFilter(u"val < " + IntToStr(10 + aRound % 50));
+        fLongTable->SetFiltered(aRound % 3 == 0);
+        EXPECT_GT(Walk(*fLongTable), 0);
+        fLongTable->SetFiltered(false);
+        fLongTable->Close();
+
+        fDatabase->ExecQuery(u"UPDATE tags SET label = label WHERE item = :n",
+                             {TqmConstArg(int32_t(aRound + 5))});
+    }
+
     void Round(int32_t aRound)
     {
         for (const auto& step : cSteps)
@@ -532,11 +575,14 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         {"locks", &EngineSteadyStateTest::Locks},
         {"batch", &EngineSteadyStateTest::Batch},
         {"routine", &EngineSteadyStateTest::Routine},
+        {"longlived", &EngineSteadyStateTest::LongLived},
     };
 
     TOwned<TqmSession> fOtherSession;
     TOwned<TqmDatabase> fOtherDatabase;
     TOwned<TqmQuery> fPrepared;
+    TOwned<TqmQuery> fLongQuery;
+    TOwned<TqmTable> fLongTable;
 };
 
 TEST_P(EngineSteadyStateTest, WarmRoundsLeaveNothingBehind)
@@ -558,9 +604,9 @@ TEST_P(EngineSteadyStateTest, WarmRoundsLeaveNothingBehind)
         trail += "engine " + std::to_string(f.EngineBytes - warm.EngineBytes) + " heap " +
                  std::to_string(f.HeapBytes - warm.HeapBytes) + " handles " + std::to_string(f.Handles) +
                  " temp files " + std::to_string(f.TempFiles) + " data files " + std::to_string(f.DataFiles) +
-                 " descriptors " + std::to_string(f.Descriptors) + " statements " + std::to_string(f.Statements) +
-                 " temp store " + std::to_string(f.TempStoreInUse) + " names kept " + std::to_string(f.NamesKept) +
-                 "\n";
+                 " descriptors " + std::to_string(f.Descriptors) + " statements " +
+                 std::to_string(f.Statements) + " temp store " + std::to_string(f.TempStoreInUse) +
+                 " names kept " + std::to_string(f.NamesKept) + "\n";
     const TFootprint& end = seen.back();
     EXPECT_LE(end.EngineBytes - warm.EngineBytes, 1024) << trail;
     EXPECT_LE(end.HeapBytes - warm.HeapBytes, 1024) << trail;
