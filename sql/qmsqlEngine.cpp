@@ -10,6 +10,8 @@
 #include "platform/FileSystem.h"
 #include "platform/Nls.h"
 #include "server/qmllConfigSettings.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "sql/CocoaBaseWTokenList.h"
@@ -37,6 +39,7 @@
 #include "sql/qmsqlViews.h"
 #include "sql/qmsrSystemStorage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -346,6 +349,39 @@ void TqmSqlEngine::FreeCatalogues()
     qmFreeAndNil(sqeDisabledCatalogue);
 }
 
+void TqmSqlEngine::FreeIdleCatalogues()
+{
+    // A folder that no database but a catalogue's own holds open has no statement left either (the
+    // statements go with their database): its catalogues go, or every folder ever used would keep a
+    // session, a database and the catalogue's tables open for the engine's life. A folder whose
+    // database list is busy is looked at again with the next new catalogue.
+    std::vector<const TqmServerDatabase*> own;
+    for (const auto& [key, shared] : sqeCatalogues)
+        own.push_back(dynamic_cast<const TqmServerDatabase*>(shared->Database));
+    for (auto entry = sqeCatalogues.begin(); entry != sqeCatalogues.end();)
+    {
+        auto* database = dynamic_cast<TqmServerDatabase*>(entry->second->Database);
+        TqmServerFolder* folder = database ? database->Folder() : nullptr;
+        bool idle = false;
+        if (folder && folder->DatabasesPadlock().TryLock())
+        {
+            std::lock_guard held(folder->DatabasesPadlock(), std::adopt_lock);
+            idle = true;
+            for (const TqmServerDatabase* open = folder->DatabasesHead(); open && idle;
+                 open = open->sdFolderNext)
+                idle = std::find(own.begin(), own.end(), open) != own.end();
+        }
+        if (!idle)
+        {
+            ++entry;
+            continue;
+        }
+        // Closing the catalogue's database takes the folder's database padlock: not held here.
+        FreeCatalogue(*entry->second);
+        entry = sqeCatalogues.erase(entry);
+    }
+}
+
 namespace
 {
 
@@ -374,6 +410,7 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
     const bool readOnly = aDatabase->OpenMode() == omReadOnly;
     const std::u16string key = CharUpper(path) + (readOnly ? u"|r|" : u"|w|") + char16_t(u'0' + mode);
     if (auto found = sqeCatalogues.find(key); found != sqeCatalogues.end()) return found->second->Catalogue;
+    FreeIdleCatalogues();
 
     auto shared = std::make_unique<TSharedCatalogue>();
     shared->Engine = this;

@@ -130,6 +130,8 @@ class TqmSqlEngine : public TqmBaseSqlEngine
 
     void CloseStmtLog();
     void FreeCatalogues();
+    // Under the catalogues lock: frees the catalogues of folders that no other database holds open.
+    void FreeIdleCatalogues();
     static void FreeCatalogue(TSharedCatalogue& aShared);
     // Opens what the log still lacks; False when it cannot be opened.
     bool OpenStmtLog(TqmSqlStatement* aStatement);

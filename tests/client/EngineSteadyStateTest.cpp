@@ -45,6 +45,8 @@ namespace
 
 constexpr int32_t cItems = 240;
 constexpr int32_t cGroups = 8;
+// The folders nobody uses that the engine's cleanup leaves open.
+constexpr int32_t cIdleFoldersKept = 16;
 
 int64_t ProcessHeapBytes()
 {
@@ -79,14 +81,17 @@ struct TFootprint
     int64_t Statements = 0;
     int64_t TempStoreInUse = 0;
     int64_t NamesKept = 0;
+    int64_t Folders = 0;
 };
 
-// A workload: the one step of EngineSteadyStateTest::cSteps a round runs (every step when empty) and
-// the size of the temporary store in MB.
+// A workload: the one step of EngineSteadyStateTest::cSteps a round runs (the steps of the mix when
+// empty), the size of the temporary store in MB, and whether bytes are compared (not for a step that
+// makes new files every round, which the cache and the test's file system keep).
 struct TWorkload
 {
     std::string Steps;
     int32_t TempStore;
+    bool Bytes = true;
 };
 
 class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithParamInterface<TWorkload>
@@ -135,6 +140,11 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         // its filling is not taken for growth.
         for (size_t i = 0; i < TqmServerFolder::cTableGenerationsKept; ++i)
             Folder()->IncrementStructureGeneration(u"filler" + IntToStr(int32_t(i)));
+        // The engine keeps a number of folders nobody uses (and their tables open) until they are old: as
+        // many visited up front.
+        if (GetParam().Steps == "folders")
+            for (int32_t i = 0; i <= cIdleFoldersKept; ++i)
+                Visit(u"/idle" + IntToStr(i) + u"/", 0);
         fPrepared = Query(u"SELECT COUNT(*) AS n, SUM(val) AS total FROM items WHERE grp = :g AND val >= :v");
         fPrepared->Prepare();
         fLongQuery = Query(u"SELECT 1 FROM items");
@@ -192,8 +202,10 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
     TFootprint Measure()
     {
         TFootprint f;
-        // Items this thread freed wait in its cache, counted as allocated until they go back; the test
-        // file system keeps a counter for every path it was asked about.
+        // The cleanup that the engine's timer runs, now; items this thread freed wait in its cache, counted
+        // as allocated until they go back; the test file system keeps a counter for every path it was asked
+        // about.
+        fEngine->seCleanup();
         qmRequestMemoryCleanup();
         fFs.ResetCalls();
         TqmHeapStatus status;
@@ -206,6 +218,7 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         f.Descriptors = OpenDescriptors();
         f.Statements = LiveStatements();
         f.NamesKept = int64_t(Folder()->TableGenerationsKept());
+        f.Folders = fEngine->FolderCount();
         if (TqmBaseTempStorage* store = fEngine->BufferManager()->TempStore())
             f.TempStoreInUse = store->InUse();
         return f;
@@ -416,9 +429,14 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         table->Post();
         table->Close();
     }
-    // A session of its own comes, reads and goes.
-    void Sessions(int32_t aRound)
+    // A session of its own comes, reads and writes, and goes.
+    void Sessions(int32_t aRound) { Visit(u"/study/", aRound); }
+    // Folders served once: every round makes new files, so that only what is counted is compared.
+    void NewFolders(int32_t aRound) { Visit(u"/visit" + IntToStr(aRound) + u"/", aRound); }
+    void Visit(const std::u16string& aFolder, int32_t aRound)
     {
+        const bool own = aFolder != u"/study/";
+        if (own) fFs.CreateDirectory(aFolder);
         TOwned<TqmSession> session(qmNew<TqmSession>(nullptr));
         session->SetName(u"qmSessionVisit");
         session->SetServerEngine(fEngine.get());
@@ -426,17 +444,16 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
         TOwned<TqmDatabase> database(qmNew<TqmDatabase>(nullptr));
         database->SetName(u"qmDatabaseVisit");
         database->SetSession(session.get());
-        database->SetAliasPath(u"/study");
+        database->SetAliasPath(aFolder);
         database->Open();
+        if (own) Exec(u"CREATE TABLE items (id INTEGER, grp INTEGER, val INTEGER)", database.get());
         EXPECT_EQ(
             Scalar(u"SELECT COUNT(*) FROM items WHERE grp = " + IntToStr(aRound % cGroups), database.get()),
-            cItems / cGroups);
+            own ? 0 : cItems / cGroups);
         database->StartTransaction();
         Exec(u"UPDATE items SET val = val WHERE id = 1", database.get());
         database->Commit();
         database->Close();
-        database.reset();
-        session.reset();
     }
     // Tables made under a new name every round and dropped again: a plain one, a global temporary one,
     // and a local temporary one, which lives as long as the script that makes it.
@@ -553,29 +570,36 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
     void Round(int32_t aRound)
     {
         for (const auto& step : cSteps)
-            if (GetParam().Steps.empty() || GetParam().Steps == step.first) (this->*step.second)(aRound);
+            if (GetParam().Steps == step.Name || (GetParam().Steps.empty() && step.InMix))
+                (this->*step.Run)(aRound);
     }
 
-    using TStep = void (EngineSteadyStateTest::*)(int32_t);
-    static inline const std::pair<std::string, TStep> cSteps[] = {
-        {"selects", &EngineSteadyStateTest::OneShotSelects},
-        {"prepared", &EngineSteadyStateTest::PreparedSelect},
-        {"spill", &EngineSteadyStateTest::SpillingResult},
-        {"changes", &EngineSteadyStateTest::ChangesAlone},
-        {"transactions", &EngineSteadyStateTest::Transactions},
-        {"snapshot", &EngineSteadyStateTest::BesideASnapshot},
-        {"cursor", &EngineSteadyStateTest::EngineCursor},
-        {"table", &EngineSteadyStateTest::TableDataSet},
-        {"live", &EngineSteadyStateTest::LiveQuery},
-        {"failures", &EngineSteadyStateTest::Failures},
-        {"searches", &EngineSteadyStateTest::Searches},
-        {"blobs", &EngineSteadyStateTest::Blobs},
-        {"sessions", &EngineSteadyStateTest::Sessions},
-        {"scratch", &EngineSteadyStateTest::ScratchTables},
-        {"locks", &EngineSteadyStateTest::Locks},
-        {"batch", &EngineSteadyStateTest::Batch},
-        {"routine", &EngineSteadyStateTest::Routine},
-        {"longlived", &EngineSteadyStateTest::LongLived},
+    struct TStep
+    {
+        std::string Name;
+        void (EngineSteadyStateTest::*Run)(int32_t);
+        bool InMix;
+    };
+    static inline const TStep cSteps[] = {
+        {"selects", &EngineSteadyStateTest::OneShotSelects, true},
+        {"prepared", &EngineSteadyStateTest::PreparedSelect, true},
+        {"spill", &EngineSteadyStateTest::SpillingResult, true},
+        {"changes", &EngineSteadyStateTest::ChangesAlone, true},
+        {"transactions", &EngineSteadyStateTest::Transactions, true},
+        {"snapshot", &EngineSteadyStateTest::BesideASnapshot, true},
+        {"cursor", &EngineSteadyStateTest::EngineCursor, true},
+        {"table", &EngineSteadyStateTest::TableDataSet, true},
+        {"live", &EngineSteadyStateTest::LiveQuery, true},
+        {"failures", &EngineSteadyStateTest::Failures, true},
+        {"searches", &EngineSteadyStateTest::Searches, true},
+        {"blobs", &EngineSteadyStateTest::Blobs, true},
+        {"sessions", &EngineSteadyStateTest::Sessions, true},
+        {"scratch", &EngineSteadyStateTest::ScratchTables, true},
+        {"locks", &EngineSteadyStateTest::Locks, true},
+        {"batch", &EngineSteadyStateTest::Batch, true},
+        {"routine", &EngineSteadyStateTest::Routine, true},
+        {"longlived", &EngineSteadyStateTest::LongLived, true},
+        {"folders", &EngineSteadyStateTest::NewFolders, false},
     };
 
     TOwned<TqmSession> fOtherSession;
@@ -606,10 +630,14 @@ TEST_P(EngineSteadyStateTest, WarmRoundsLeaveNothingBehind)
                  " temp files " + std::to_string(f.TempFiles) + " data files " + std::to_string(f.DataFiles) +
                  " descriptors " + std::to_string(f.Descriptors) + " statements " +
                  std::to_string(f.Statements) + " temp store " + std::to_string(f.TempStoreInUse) +
-                 " names kept " + std::to_string(f.NamesKept) + "\n";
+                 " names kept " + std::to_string(f.NamesKept) + " folders " + std::to_string(f.Folders) +
+                 "\n";
     const TFootprint& end = seen.back();
-    EXPECT_LE(end.EngineBytes - warm.EngineBytes, 1024) << trail;
-    EXPECT_LE(end.HeapBytes - warm.HeapBytes, 1024) << trail;
+    if (GetParam().Bytes)
+    {
+        EXPECT_LE(end.EngineBytes - warm.EngineBytes, 1024) << trail;
+        EXPECT_LE(end.HeapBytes - warm.HeapBytes, 1024) << trail;
+    }
     EXPECT_LE(end.Handles, warm.Handles) << trail;
     EXPECT_LE(end.TempFiles, warm.TempFiles) << trail;
     EXPECT_LE(end.DataFiles, warm.DataFiles) << trail;
@@ -617,6 +645,7 @@ TEST_P(EngineSteadyStateTest, WarmRoundsLeaveNothingBehind)
     EXPECT_LE(end.Statements, warm.Statements) << trail;
     EXPECT_LE(end.TempStoreInUse, warm.TempStoreInUse) << trail;
     EXPECT_LE(end.NamesKept, warm.NamesKept) << trail;
+    EXPECT_LE(end.Folders, warm.Folders) << trail;
 }
 
 const TWorkload cWorkloads[] = {
@@ -624,6 +653,8 @@ const TWorkload cWorkloads[] = {
     {"", 8},
     // The folder once remembered every table name it had seen built or dropped.
     {"scratch", 0},
+    // The SQL engine once kept every folder it had served open, with the tables of its catalogue.
+    {"folders", 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Workloads, EngineSteadyStateTest, ::testing::ValuesIn(cWorkloads),
