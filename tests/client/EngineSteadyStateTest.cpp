@@ -202,9 +202,11 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
     TFootprint Measure()
     {
         TFootprint f;
-        // The cleanup that the engine's timer runs, now; items this thread freed wait in its cache, counted
+        // The cleanup that the engine's timer runs, run now with the folders padlock held, so that no run of
+        // the timer is midway while the counts are read; items this thread freed wait in its cache, counted
         // as allocated until they go back; the test file system keeps a counter for every path it was asked
         // about.
+        std::lock_guard folders(fEngine->FoldersPadlock());
         fEngine->seCleanup();
         qmRequestMemoryCleanup();
         fFs.ResetCalls();
