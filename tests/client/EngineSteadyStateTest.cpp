@@ -5,11 +5,11 @@
 // DELETE alone and in transactions that commit or roll back, beside a snapshot transaction of a second
 // session too; statements that fail; engine table cursors and table locks; table datasets scrolled,
 // filtered, searched, edited, with BLOB streams and batch appends; live queries; a stored procedure;
-// sessions that come and go; tables made and dropped under new names; a query and a table that live
-// across rounds with new text, indexes and searches. The engine's memory manager, the
-// process heap, the open file handles, the temporary and data files, the process's descriptors, the SQL
-// engine's live statements, the temporary store in use and the folder's remembered table names must end
-// where they were after the warm-up, give or take a small fixed allowance.
+// sessions that come and go, and folders served once; tables made and dropped under new names; a query
+// and a table that live across rounds with new text, indexes and searches. The engine's memory manager,
+// the process heap, the open file handles, the temporary and data files, the process's descriptors, the
+// SQL engine's live statements, the temporary store in use, the folder's remembered table names and the
+// open folders must end where they were after the warm-up, give or take a small fixed allowance.
 
 #include "StudySqlEngine.h"
 
@@ -93,6 +93,12 @@ struct TWorkload
     int32_t TempStore;
     bool Bytes = true;
 };
+
+void PrintTo(const TWorkload& aWorkload, std::ostream* aStream)
+{
+    *aStream << (aWorkload.Steps.empty() ? "the mix" : aWorkload.Steps) << ", temporary store "
+             << aWorkload.TempStore << " MB";
+}
 
 class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithParamInterface<TWorkload>
 {
