@@ -25,33 +25,6 @@ constexpr uint32_t cInvalidPassword = 10015;
 class EngineEncipheredTableTest : public StudySqlEngineTest
 {
   protected:
-    void Exec(const std::u16string& aText)
-    {
-        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
-        query->SetName(u"qryExec");
-        query->SetDatabase(fDatabase.get());
-        query->SQL().SetText(aText);
-        query->ExecSQL();
-    }
-    std::string Rows(const std::u16string& aText)
-    {
-        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
-        query->SetName(u"qryRows");
-        query->SetDatabase(fDatabase.get());
-        query->SQL().SetText(aText);
-        query->Open();
-        std::u16string rows;
-        for (; !query->Eof(); query->Next())
-        {
-            if (!rows.empty()) rows += u";";
-            for (int32_t i = 0; i < query->FieldCount(); ++i)
-            {
-                TField* f = query->Fields()[i];
-                rows += (i ? u"," : u"") + (f->IsNull() ? std::u16string(u"null") : f->AsString());
-            }
-        }
-        return Utf16ToUtf8(rows);
-    }
     std::string TableRows(const std::u16string& aPassword)
     {
         TOwned<TqmTable> table = Table(u"vault", u"tblVault");

@@ -33,14 +33,6 @@ namespace
 class EngineSchemaTest : public StudySqlEngineTest
 {
   protected:
-    void Exec(const std::u16string& aText)
-    {
-        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
-        query->SetName(u"qryExec");
-        query->SetDatabase(fDatabase.get());
-        query->SQL().SetText(aText);
-        query->ExecSQL();
-    }
     // Whether the statement fails.
     bool Refused(const std::u16string& aText)
     {
@@ -53,26 +45,6 @@ class EngineSchemaTest : public StudySqlEngineTest
         {
             return true;
         }
-    }
-    // Each row's fields joined by ",", rows by ";"; NULL as "null".
-    std::string Rows(const std::u16string& aText)
-    {
-        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
-        query->SetName(u"qryRows");
-        query->SetDatabase(fDatabase.get());
-        query->SQL().SetText(aText);
-        query->Open();
-        std::u16string rows;
-        for (; !query->Eof(); query->Next())
-        {
-            if (!rows.empty()) rows += u";";
-            for (int32_t i = 0; i < query->FieldCount(); ++i)
-            {
-                TField* f = query->Fields()[i];
-                rows += (i ? u"," : u"") + (f->IsNull() ? std::u16string(u"null") : f->AsString());
-            }
-        }
-        return Utf16ToUtf8(rows);
     }
 
     // What a table component's dictionary shows of the table.

@@ -3,7 +3,11 @@
 
 #include "StudyEngine.h"
 
+#include "client/qmdbQuery.h"
+#include "platform/WideStrings.h"
 #include "sql/qmsqlEngine.h"
+
+#include <string>
 
 namespace qm::test
 {
@@ -38,6 +42,37 @@ class StudySqlEngineTest : public StudyEngineTest
         NewEngine();
         AttachSqlEngine();
         Connect();
+    }
+
+    // A statement that returns no rows, through a query component of the test's database.
+    void Exec(const std::u16string& aText)
+    {
+        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+        query->SetName(u"qryExec");
+        query->SetDatabase(fDatabase.get());
+        query->SQL().SetText(aText);
+        query->ExecSQL();
+    }
+    // A query's rows through a query component: each row's fields joined by ",", rows by ";"; NULL as
+    // "null".
+    std::string Rows(const std::u16string& aText)
+    {
+        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+        query->SetName(u"qryRows");
+        query->SetDatabase(fDatabase.get());
+        query->SQL().SetText(aText);
+        query->Open();
+        std::u16string rows;
+        for (; !query->Eof(); query->Next())
+        {
+            if (!rows.empty()) rows += u";";
+            for (int32_t i = 0; i < query->FieldCount(); ++i)
+            {
+                TField* f = query->Fields()[i];
+                rows += (i ? u"," : u"") + (f->IsNull() ? std::u16string(u"null") : f->AsString());
+            }
+        }
+        return Utf16ToUtf8(rows);
     }
 
     TOwned<TqmSqlEngine> fSql;

@@ -332,6 +332,26 @@ class MaintenanceFixture : public ServerFixture
         return names;
     }
 
+    // A read-write cursor on aTable into aCursor, with its record buffer; what aCursor held is closed first.
+    uint32_t OpenTableCursor(TqmAbstractCursor*& aCursor, PqmByteArray& aRecord, const std::u16string& aTable,
+                             const std::u16string& aPassword)
+    {
+        CloseTableCursor(aCursor, aRecord);
+        TqmAbstractCursor* cursor = nullptr;
+        const uint32_t result =
+            fDb->CursorOpen(cursor, aTable, aPassword, omReadWrite, smShared, 20000, false);
+        aCursor = cursor;
+        if (aCursor) aRecord = aCursor->RecordBufferAlloc();
+        return result;
+    }
+    static void CloseTableCursor(TqmAbstractCursor*& aCursor, PqmByteArray& aRecord)
+    {
+        if (!aCursor) return;
+        aCursor->RecordBufferFree(aRecord);
+        qmFreeAndNil(aCursor);
+        aRecord = nullptr;
+    }
+
     TqmServerSession* fSession = nullptr;
     TqmServerDatabase* fDb = nullptr;
 };

@@ -257,21 +257,9 @@ class EncipheredFilesTest : public MaintenanceFixture
 
     uint32_t OpenCursor(const std::u16string& aPassword)
     {
-        CloseCursor();
-        TqmAbstractCursor* cursor = nullptr;
-        const uint32_t result =
-            fDb->CursorOpen(cursor, fTable, aPassword, omReadWrite, smShared, 20000, false);
-        fCursor = cursor;
-        if (fCursor) fRecord = fCursor->RecordBufferAlloc();
-        return result;
+        return OpenTableCursor(fCursor, fRecord, fTable, aPassword);
     }
-    void CloseCursor()
-    {
-        if (!fCursor) return;
-        fCursor->RecordBufferFree(fRecord);
-        qmFreeAndNil(fCursor);
-        fRecord = nullptr;
-    }
+    void CloseCursor() { CloseTableCursor(fCursor, fRecord); }
 
     // A record whose texts carry new markers; a long note runs over many blocks.
     TRec NewRec(bool aLongNote)

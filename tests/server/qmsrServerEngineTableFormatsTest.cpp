@@ -141,23 +141,8 @@ class TableFormatsTest : public MaintenanceFixture
 
     const std::u16string& Password() const { return fPassword; }
 
-    uint32_t OpenCursor()
-    {
-        CloseCursor();
-        TqmAbstractCursor* cursor = nullptr;
-        const uint32_t result =
-            fDb->CursorOpen(cursor, cTable, Password(), omReadWrite, smShared, 20000, false);
-        fCursor = cursor;
-        if (fCursor) fRecord = fCursor->RecordBufferAlloc();
-        return result;
-    }
-    void CloseCursor()
-    {
-        if (!fCursor) return;
-        fCursor->RecordBufferFree(fRecord);
-        qmFreeAndNil(fCursor);
-        fRecord = nullptr;
-    }
+    uint32_t OpenCursor() { return OpenTableCursor(fCursor, fRecord, cTable, Password()); }
+    void CloseCursor() { CloseTableCursor(fCursor, fRecord); }
 
     // Random content: runs of one byte and stretches of noise, so compressors have work either way.
     std::string Bytes(size_t aLength)
