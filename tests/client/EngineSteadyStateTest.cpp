@@ -130,15 +130,7 @@ class EngineSteadyStateTest : public StudySqlEngineTest, public ::testing::WithP
             Exec(tags);
         }
         // A second session on the same folder, for the snapshot transaction.
-        fOtherSession.reset(qmNew<TqmSession>(nullptr));
-        fOtherSession->SetName(u"qmSession2");
-        fOtherSession->SetServerEngine(fEngine.get());
-        fOtherSession->SetPassword(u"qatil4738");
-        fOtherDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fOtherDatabase->SetName(u"qmDatabase2");
-        fOtherDatabase->SetSession(fOtherSession.get());
-        fOtherDatabase->SetAliasPath(u"/study");
-        fOtherDatabase->Open();
+        ConnectSecond(fOtherSession, fOtherDatabase);
         Exec(u"CREATE PROCEDURE Above(IN lo INTEGER, OUT cnt INTEGER) READS SQL DATA BEGIN "
              u"SET cnt = (SELECT COUNT(*) FROM items WHERE val >= lo); "
              u"SELECT id, val FROM items WHERE val >= lo ORDER BY val, id; END");

@@ -123,15 +123,7 @@ class QueryModelTest : public StudySqlEngineTest
         Exec(u"CREATE TABLE mt (id INT PRIMARY KEY, grp INTEGER, name VARCHAR(20), dt DATE, amount DOUBLE "
              u"PRECISION)");
         Exec(u"CREATE INDEX mtgrp ON mt (grp)");
-        fOtherSession.reset(qmNew<TqmSession>(nullptr));
-        fOtherSession->SetName(u"qmSession2");
-        fOtherSession->SetServerEngine(fEngine.get());
-        fOtherSession->SetPassword(u"qatil4738");
-        fOtherDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fOtherDatabase->SetName(u"qmDatabase2");
-        fOtherDatabase->SetSession(fOtherSession.get());
-        fOtherDatabase->SetAliasPath(u"/study");
-        fOtherDatabase->Open();
+        ConnectSecond(fOtherSession, fOtherDatabase);
     }
     void TearDown() override
     {

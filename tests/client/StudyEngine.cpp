@@ -40,6 +40,19 @@ void StudyEngineTest::Connect()
     fDatabase->SetAliasPath(u"/study");
 }
 
+void StudyEngineTest::ConnectSecond(TOwned<TqmSession>& aSession, TOwned<TqmDatabase>& aDatabase)
+{
+    aSession.reset(qmNew<TqmSession>(nullptr));
+    aSession->SetName(u"qmSession2");
+    aSession->SetServerEngine(fEngine.get());
+    aSession->SetPassword(u"qatil4738");
+    aDatabase.reset(qmNew<TqmDatabase>(nullptr));
+    aDatabase->SetName(u"qmDatabase2");
+    aDatabase->SetSession(aSession.get());
+    aDatabase->SetAliasPath(u"/study");
+    aDatabase->Open();
+}
+
 void StudyEngineTest::Disconnect()
 {
     fDatabase.reset();

@@ -34,6 +34,8 @@ class StudyEngineTest : public ::testing::Test
     void NewEngine();
     void Connect();
     void Disconnect();
+    // A second session and database on the study folder, the database open.
+    void ConnectSecond(TOwned<TqmSession>& aSession, TOwned<TqmDatabase>& aDatabase);
     TOwned<TqmTable> Table(const std::u16string& aName, const std::u16string& aComponent);
     // The question table with its two nested tables; aMore may then add indexes through a (closed)
     // table component on the question table.
