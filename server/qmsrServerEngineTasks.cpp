@@ -108,10 +108,13 @@ void TqmServerTaskInfo::PrepareDestroy()
         stiCancelled = true;
     }
     // The work stops at its next snapshot; the objects it uses go only after it has left Run.
+    WaitUntilEnded();
+}
+
+void TqmServerTaskInfo::WaitUntilEnded()
+{
     std::unique_lock hold(stiRunLock);
-    while (!stiRunEnded.wait_for(hold, std::chrono::milliseconds(100), [this] { return !stiExecuting; }))
-    {
-    }
+    stiRunEnded.wait(hold, [this] { return !stiExecuting; });
 }
 
 void TqmServerTaskInfo::WriteInfo(IqmExceptionDataContainer* aContainer)

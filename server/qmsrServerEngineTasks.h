@@ -70,6 +70,8 @@ class TqmServerTaskInfo : public TqmSqlAbstractTaskInfo
     void SetExecuting(bool aValue);
     // Waits at most aTimeout ms for Run to begin.
     void WaitForStart(uint32_t aTimeout);
+    // Waits until the work has left Run (at once for a task whose thread never ran or has ended).
+    void WaitUntilEnded();
 
   protected:
     TqmThreadPriority stiThreadPriority;

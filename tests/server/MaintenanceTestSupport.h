@@ -16,7 +16,6 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTasks.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -42,18 +41,17 @@ template <class T> struct TFreeAtEnd
     ~TFreeAtEnd() { qmFree(Object); }
 };
 
-// Waits until the task has finished (at most aSeconds) and answers its status.
-inline TqmTaskStatus WaitForTask(TqmAbstractTaskInfo* aTask, int aSeconds = 60)
+// Waits until the task's work has ended and answers its status.
+inline TqmTaskStatus WaitForTask(TqmAbstractTaskInfo* aTask)
 {
     TqmTaskStatus status;
+    auto* task = dynamic_cast<TqmServerTaskInfo*>(aTask);
+    EXPECT_NE(task, nullptr) << "not a server task";
+    if (!task) return status;
+    task->WaitUntilEnded();
     bool completed = false;
-    for (int i = 0; i < aSeconds * 200; ++i)
-    {
-        EXPECT_EQ(aTask->GetStatus(completed, status), 0u);
-        if (completed && !aTask->Executing()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(completed) << "the task did not finish in time";
+    EXPECT_EQ(aTask->GetStatus(completed, status), 0u);
+    EXPECT_TRUE(completed) << "the task's work ended unfinished";
     return status;
 }
 
