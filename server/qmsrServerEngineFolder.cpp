@@ -352,6 +352,16 @@ std::u16string TqmServerFolder::TableFileName(const std::u16string& aTableName) 
     return sfPath + (found ? *found : file);
 }
 
+std::u16string TqmServerFolder::TableFileName(const std::u16string& aTableName,
+                                              const std::u16string& aExtension) const
+{
+    const std::u16string main = TableFileName(aTableName).substr(sfPath.size());
+    const std::u16string stem = main.substr(0, main.size() - sfServerEngine->TableExtension().size() - 1);
+    const std::u16string file = stem + u"." + aExtension;
+    std::optional<std::u16string> found = DefaultFileSystem().FindName(sfPath, file);
+    return sfPath + (found ? *found : file);
+}
+
 TqmUnicodeStrings TqmServerFolder::TableFileNames()
 {
     TqmUnicodeStrings names;

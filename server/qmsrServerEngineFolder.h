@@ -128,6 +128,9 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     uint32_t sfTableMakeUniqueName(const std::u16string& aBaseName, std::u16string& aTableName);
     // The file of a table in the folder (path, name, ".", table extension).
     std::u16string TableFileName(const std::u16string& aTableName) const;
+    // A further file of a table (path, name, ".", aExtension) as it is spelt on disk: beside the main
+    // file, in the main file's spelling, so that no file of the table is missed under another case.
+    std::u16string TableFileName(const std::u16string& aTableName, const std::u16string& aExtension) const;
     // The names (without extension) of the folder's table files, in any letter case of the extension.
     TqmUnicodeStrings TableFileNames();
 

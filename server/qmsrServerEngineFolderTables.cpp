@@ -270,10 +270,13 @@ uint32_t TqmServerFolder::sfTableDelete(const std::u16string& aTableName, const 
         };
         if (read == 0)
         {
-            remove(main);
+            // Every file as it is spelt on disk, found before the main file goes.
+            std::vector<std::u16string> paths = {main};
             TqmFilesDescriptor* files = dictionary.FilesDescriptor();
             for (int32_t i = 1; i < files->FileCount(); ++i)
-                remove(sfPath + aTableName + u"." + files->FileDescriptor(i)->Extension());
+                paths.push_back(TableFileName(aTableName, files->FileDescriptor(i)->Extension()));
+            for (const std::u16string& path : paths)
+                remove(path);
         }
         else if (read == cTableNotFoundErrorCode || read == cInvalidTableNameErrorCode)
             return read;
@@ -357,10 +360,11 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
                 steps.AddNewFile(work + u"." + e);
                 steps.AddDelete(aTableName + u"." + e);
                 steps.AddRename(work + u"." + e, aTableName + u"." + e);
+                // The old file may be spelt in another letter case on disk.
+                const std::u16string old =
+                    (i == 0 ? TableFileName(aTableName) : TableFileName(aTableName, e)).substr(sfPath.size());
+                if (old != aTableName + u"." + e) steps.AddDelete(old);
             }
-            // The main file may be spelt in another letter case on disk.
-            const std::u16string main = TableFileName(aTableName).substr(sfPath.size());
-            if (main != aTableName + u"." + ext) steps.AddDelete(main);
             steps.Prepare();
             TqmServerRootTable* table = nullptr;
             // The new files carry the table's own name in "$TableName".
@@ -461,9 +465,9 @@ uint32_t TqmServerFolder::sfTableRename(const std::u16string& aOldName, const st
         for (int32_t i = 0; i < files->FileCount(); ++i)
         {
             const std::u16string e = i == 0 ? ext : files->FileDescriptor(i)->Extension();
-            // The main file may be spelt in another letter case on disk.
+            // The files may be spelt in another letter case on disk.
             const std::u16string source =
-                i == 0 ? TableFileName(from).substr(sfPath.size()) : from + u"." + e;
+                (i == 0 ? TableFileName(from) : TableFileName(from, e)).substr(sfPath.size());
             steps.AddRename(source, to + u"." + e);
             back.AddRename(to + u"." + e, source);
         }

@@ -1,0 +1,163 @@
+// Table names in another letter case than the files on disk: a table built as "Foo" with a second file
+// is renamed, emptied, packed, overwritten and deleted under other spellings, and afterwards exactly
+// the expected files are in the folder (none left behind under the old spelling, none lost).
+
+#include "server/MaintenanceTestSupport.h"
+
+#include "dictionary/qmsdStorageDescriptors.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace qm::test
+{
+namespace
+{
+
+class TableNamesTest : public ServerFixture
+{
+  public:
+    static void SetUpTestSuite() { qmStartConversionUnits(); }
+    static void TearDownTestSuite() { qmStopConversionUnits(); }
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        fEngine->SetOptions(qmServerEngineOption(seoVerifyTableNames));
+        fDb = OpenDatabase(OpenSession(u"namer", 5000), u"/db/");
+    }
+
+    // id (Int32), its records kept in the table's second file, "dat".
+    static TDictionaryPtr TwoFileDictionary()
+    {
+        TDictionaryPtr dict = NewDictionary();
+        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        dict->FilesDescriptor()->AddFile(u"dat", qmbs4k, u"");
+        dict->RecordDescriptor()->SetFileNumber(1);
+        return dict;
+    }
+    void Build(const std::u16string& aName, int32_t aRecords, bool aOverWrite = false)
+    {
+        TDictionaryPtr dict = TwoFileDictionary();
+        ASSERT_EQ(fDb->TableBuild(aOverWrite, aName, u"", dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        TqmAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(fDb->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false), 0u);
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        for (int32_t i = 0; i < aRecords; ++i)
+        {
+            cursor->RecordBufferClear(record);
+            cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
+            EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+    // The records of the table of that name; -1 when it does not open.
+    int32_t Records(const std::u16string& aName)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (fDb->CursorOpen(cursor, aName, u"", omReadOnly, smShared, 5000, false) != 0) return -1;
+        uint32_t count = 0;
+        EXPECT_EQ(cursor->GetRecordCount(count, false), 0u);
+        qmFree(cursor);
+        return int32_t(count);
+    }
+    // The table files in the folder (the folder's own files left out).
+    std::set<std::string> Files()
+    {
+        std::set<std::string> names;
+        for (const FileInfo& entry : fFs.ListDirectory(u"/db/"))
+        {
+            const std::string name = Utf16ToUtf8(entry.Name);
+            if (name.ends_with(".qm1") || name.ends_with(".dat")) names.insert(name);
+        }
+        return names;
+    }
+
+    TqmServerDatabase* fDb = nullptr;
+};
+
+// A table's name as built, and two other spellings of it.
+struct TSpelling
+{
+    std::u16string Built, Lower, Upper;
+};
+
+std::set<std::string> FilesOf(const std::u16string& aStem)
+{
+    if (aStem.empty()) return {};
+    return {Utf16ToUtf8(aStem + u".dat"), Utf16ToUtf8(aStem + u".qm1")};
+}
+
+// Each operation meets a table with 12 records and two files under another spelling; the engine checks
+// the name stored in each table against the name it is opened under.
+TEST_F(TableNamesTest, OperationsUnderAnotherSpellingLeaveExactlyTheTablesFiles)
+{
+    struct TCase
+    {
+        const char* Name;
+        std::function<uint32_t(TableNamesTest&, const TSpelling&)> Run;
+        // The files' stem afterwards (empty: no files), and the table's records then (-1: gone).
+        std::function<std::u16string(const TSpelling&)> Stem;
+        int32_t Records;
+    };
+    const TCase cases[] = {
+        {"open", [](TableNamesTest& t, const TSpelling& s) { return t.Records(s.Upper) == 12 ? 0u : 1u; },
+         [](const TSpelling& s) { return s.Built; }, 12},
+        {"rename",
+         [](TableNamesTest& t, const TSpelling& s) { return t.fDb->TableRename(s.Upper, u"Bar", u""); },
+         [](const TSpelling&) { return std::u16string(u"Bar"); }, 12},
+        {"empty", [](TableNamesTest& t, const TSpelling& s) { return t.fDb->TableEmpty(s.Lower, u""); },
+         [](const TSpelling& s) { return s.Lower; }, 0},
+        {"delete", [](TableNamesTest& t, const TSpelling& s) { return t.fDb->TableDelete(s.Upper, u""); },
+         [](const TSpelling&) { return std::u16string(); }, -1},
+        {"overwrite",
+         [](TableNamesTest& t, const TSpelling& s)
+         {
+             TDictionaryPtr dict = TwoFileDictionary();
+             return t.fDb->TableBuild(true, s.Upper, u"", dict.get(), tsPersistent, false);
+         },
+         [](const TSpelling& s) { return s.Upper; }, 0},
+        {"pack",
+         [](TableNamesTest& t, const TSpelling& s)
+         {
+             TqmAbstractTaskInfo* task = nullptr;
+             const uint32_t started = t.fDb->TablePack(s.Upper, u"", task);
+             if (started != 0) return started;
+             const uint32_t result = WaitForTask(task).tsErrorCode;
+             qmFree(task);
+             return result;
+         },
+         [](const TSpelling& s) { return s.Built; }, 12},
+    };
+    const TSpelling spellings[] = {{u"Foo", u"foo", u"FOO"}, {u"my_Table-2", u"my_table-2", u"MY_TABLE-2"}};
+    for (const TSpelling& spelling : spellings)
+        for (const TCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.Name) + " " + Utf16ToUtf8(spelling.Built));
+            TStringList tables;
+            ASSERT_EQ(fDb->TableGetList(tables), 0u);
+            for (int i = 0; i < tables.Count(); ++i)
+                ASSERT_EQ(fDb->TableDelete(tables.Strings(i), u""), 0u);
+            Build(spelling.Built, 12);
+            ASSERT_EQ(Files(), FilesOf(spelling.Built));
+            ASSERT_EQ(c.Run(*this, spelling), 0u) << Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(Files(), FilesOf(c.Stem(spelling)));
+            const bool renamed = c.Stem(spelling) == u"Bar";
+            EXPECT_EQ(Records(renamed ? u"bar" : spelling.Lower), c.Records);
+            if (c.Records >= 0)
+            {
+                // The open table takes the spelling of its files.
+                TqmAbstractCursor* cursor = nullptr;
+                ASSERT_EQ(fDb->CursorOpen(cursor, renamed ? u"BAR" : spelling.Upper, u"", omReadOnly,
+                                          smShared, 5000, false),
+                          0u);
+                EXPECT_EQ(Utf16ToUtf8(cursor->FullName()), Utf16ToUtf8(c.Stem(spelling)));
+                qmFree(cursor);
+            }
+        }
+}
+
+} // namespace
+} // namespace qm::test
