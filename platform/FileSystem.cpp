@@ -147,6 +147,27 @@ bool FileSystem::NamesEqualIgnoreCase(std::u16string_view a, std::u16string_view
     return int32_t(i) == la && int32_t(j) == lb;
 }
 
+int FileSystem::CompareNamesIgnoreCase(std::u16string_view a, std::u16string_view b)
+{
+    auto fold = [](UChar32 c) -> UChar32
+    {
+        if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+        return u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    };
+    int32_t i = 0, j = 0;
+    const int32_t la = int32_t(a.size()), lb = int32_t(b.size());
+    while (i < la && j < lb)
+    {
+        UChar32 ca, cb;
+        U16_NEXT(a.data(), i, la, ca);
+        U16_NEXT(b.data(), j, lb, cb);
+        if (ca == cb) continue;
+        const UChar32 fa = fold(ca), fb = fold(cb);
+        if (fa != fb) return fa < fb ? -1 : 1;
+    }
+    return i < la ? 1 : j < lb ? -1 : 0;
+}
+
 std::u16string FileSystem::ErrorText(uint32_t errorCode)
 {
     char buffer[256];

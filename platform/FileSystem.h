@@ -202,6 +202,9 @@ class FileSystem
 
     // Equal file names regardless of case (simple case folding of each code point).
     static bool NamesEqualIgnoreCase(std::u16string_view a, std::u16string_view b);
+    // Order of names by the same folding (code points compared after it): 0 exactly when
+    // NamesEqualIgnoreCase, so a sorted list of names holds one entry per file.
+    static int CompareNamesIgnoreCase(std::u16string_view a, std::u16string_view b);
     // The system's text for an errno value.
     static std::u16string ErrorText(uint32_t errorCode);
     // Raise EOSError with the message "operation ("path"): text" (both paths for two).

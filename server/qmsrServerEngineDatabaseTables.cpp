@@ -335,7 +335,7 @@ uint32_t TqmServerDatabase::sdTableGetList(TStrings& aList, bool aAllowSystem)
     try
     {
         aList.Clear();
-        TStringList names(dupIgnore, true, false);
+        TqmTableNameList names(dupIgnore);
         if (uint32_t result = sdFolder->sfTableGetList(names))
         {
             aList.EndUpdate();

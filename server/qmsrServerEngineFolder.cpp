@@ -184,7 +184,7 @@ TqmServerFolder::TqmServerFolder(TqmServerEngine* aServerEngine, const std::u16s
     : TqmLockedOptionsExtendableServerObject(nullptr), sfServerEngine(aServerEngine), sfPath(aPath),
       sfInMemOnly(aServerEngine->HasOption(seoInMemOnly) || aPath.empty() || aPath[0] == u'#'),
       sfReadOnly(!sfInMemOnly && aServerEngine->HasOption(seoReadOnly)),
-      sfForceFailSafe(aServerEngine->HasOption(seoForceFailSafe)), sfTables(dupError, true, false)
+      sfForceFailSafe(aServerEngine->HasOption(seoForceFailSafe)), sfTables(dupError)
 {
     stTransManager = qmNew<TqmServerTransactionMgr>(this);
     try
@@ -409,7 +409,7 @@ uint32_t TqmServerFolder::sfTableGetList(TStrings& aList)
     try
     {
         aList.Clear();
-        TStringList names(dupIgnore, true, false);
+        TqmTableNameList names(dupIgnore);
         {
             std::lock_guard hold(sfTablesPadlock);
             for (int i = 0; i < sfTables.Count(); ++i)

@@ -41,6 +41,18 @@ class TqmDataDictionary;
 
 inline constexpr char16_t qmFolderFileName[] = u"qmTrans.cfg";
 
+// Table names of a folder, sorted, letter case ignored by the rule the table files are found by: two
+// names are one entry exactly when they name one file.
+class TqmTableNameList : public TStringList
+{
+  public:
+    explicit TqmTableNameList(TDuplicates aDuplicates) : TStringList(aDuplicates, true, false) {}
+    int CompareStrings(std::u16string_view a, std::u16string_view b) const override
+    {
+        return FileSystem::CompareNamesIgnoreCase(a, b);
+    }
+};
+
 // Keeps the folder's next log sequence number in the folder file and names the folder's journals.
 class TqmServerTransactionMgr : public TqmBaseTransactionMgr
 {
@@ -187,7 +199,7 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     TqmPadlock sfDatabasesPadlock;
     TqmPadlock sfTablesPadlock;
     // Table name -> root table, sorted, names compared without regard to case.
-    TStringList sfTables;
+    TqmTableNameList sfTables;
     bool sfLockedIncDone = false;
     bool sfRegistered = false;
     std::atomic<int32_t> sfStructureGeneration{0};

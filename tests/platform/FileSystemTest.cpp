@@ -495,7 +495,13 @@ TEST_P(FileSystemContract, NamesAreFoundRegardlessOfCase)
     {
         EXPECT_EQ(FileSystem::NamesEqualIgnoreCase(p.a, p.b), p.equal) << Utf16ToUtf8(std::u16string(p.a));
         EXPECT_EQ(FileSystem::NamesEqualIgnoreCase(p.b, p.a), p.equal) << Utf16ToUtf8(std::u16string(p.b));
+        // The order of sorted name lists agrees: equal exactly when the names are, else antisymmetric.
+        const int order = FileSystem::CompareNamesIgnoreCase(p.a, p.b);
+        EXPECT_EQ(order == 0, p.equal) << Utf16ToUtf8(std::u16string(p.a));
+        EXPECT_EQ(FileSystem::CompareNamesIgnoreCase(p.b, p.a), -order) << Utf16ToUtf8(std::u16string(p.a));
     }
+    EXPECT_NE(FileSystem::CompareNamesIgnoreCase(u"STRA\u00dfE", u"strasse"), 0);
+    EXPECT_LT(FileSystem::CompareNamesIgnoreCase(u"abc", u"ABCD"), 0);
 }
 
 TEST_P(FileSystemContract, TemporaryFilesVanish)

@@ -1,6 +1,7 @@
 // Table names in another letter case than the files on disk: a table built as "Foo" with a second file
 // is renamed, emptied, packed, overwritten and deleted under other spellings, and afterwards exactly
-// the expected files are in the folder (none left behind under the old spelling, none lost).
+// the expected files are in the folder (none left behind under the old spelling, none lost); the list
+// of tables holds one name per table file.
 
 #include "server/MaintenanceTestSupport.h"
 
@@ -157,6 +158,31 @@ TEST_F(TableNamesTest, OperationsUnderAnotherSpellingLeaveExactlyTheTablesFiles)
                 qmFree(cursor);
             }
         }
+}
+
+// Files the engine cannot take as tables may lie in the folder under names that fold like a table's
+// ("\u00df" never folds to "ss" in a file name); they never hide the table from the list.
+TEST_F(TableNamesTest, TheListHoldsEveryTableBesideFilesOfOtherNames)
+{
+    Build(u"strasse", 3);
+    Build(u"Other", 1);
+    for (const char16_t* stray : {u"/db/STRA\u00dfE.qm1", u"/db/Stra\u00dfe.QM1", u"/db/\u00c4rger.qm1"})
+        fFs.Open(stray, FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateAlways);
+    // After a restart no table is open: the list comes from the files alone.
+    qmFreeAndNil(fEngine);
+    fEngine = NewEngine();
+    fDb = OpenDatabase(OpenSession(u"namer", 5000), u"/db/");
+    for (bool open : {false, true})
+    {
+        SCOPED_TRACE(open ? "open" : "closed");
+        TqmAbstractCursor* cursor = nullptr;
+        if (open) ASSERT_EQ(fDb->CursorOpen(cursor, u"strasse", u"", omReadOnly, smShared, 5000, false), 0u);
+        TStringList names;
+        ASSERT_EQ(fDb->TableGetList(names), 0u);
+        EXPECT_EQ(Utf16ToUtf8(names.Text()), "Other\r\nstrasse\r\n");
+        qmFree(cursor);
+    }
+    EXPECT_EQ(Records(u"Strasse"), 3);
 }
 
 } // namespace
