@@ -335,7 +335,11 @@ uint32_t TqmServerSession::DatabaseOpen(TqmAbstractDatabase*& aDatabase, const s
             {
                 path = qmExpandFileName(path);
                 if (path.back() != u'/') path += u'/';
-                if (!DefaultFileSystem().DirectoryExists(path)) return qmMissingDirectoryErrorCode;
+                // A folder named in another letter case is the folder as spelt on disk, so that both
+                // spellings share one folder object (one transaction manager, one list of tables).
+                FileSystem& fs = DefaultFileSystem();
+                if (!fs.DirectoryExists(path)) path = fs.ResolvePathCase(path);
+                if (!fs.DirectoryExists(path)) return qmMissingDirectoryErrorCode;
             }
             TqmServerEngine* engine = Engine();
             std::lock_guard folders(engine->FoldersPadlock());

@@ -185,5 +185,43 @@ TEST_F(TableNamesTest, TheListHoldsEveryTableBesideFilesOfOtherNames)
     EXPECT_EQ(Records(u"Strasse"), 3);
 }
 
+// A folder named in another letter case than on disk is that folder: one folder object for both
+// spellings, with the tables in it; a folder that exists under the exact spelling is taken as it is.
+TEST_F(TableNamesTest, AFolderNamedInAnotherCaseIsTheFolderOnDisk)
+{
+    Build(u"parts", 5);
+    fFs.CreateDirectory(u"/db/Sub/");
+    fFs.CreateDirectory(u"/lower/");
+    fFs.CreateDirectory(u"/LOWER/");
+    TqmServerSession* session = OpenSession(u"second", 5000);
+    auto open = [&](const std::u16string& aPath, TqmServerDatabase*& aDatabase)
+    {
+        TqmAbstractDatabase* database = nullptr;
+        const uint32_t result =
+            session->DatabaseOpen(database, u"Path", aPath, nullptr, omReadWrite, smShared, 0);
+        aDatabase = static_cast<TqmServerDatabase*>(database);
+        return result;
+    };
+    TqmServerDatabase* other = nullptr;
+    ASSERT_EQ(open(u"/DB", other), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(other->Folder(), fDb->Folder());
+    EXPECT_EQ(Utf16ToUtf8(other->Folder()->Path()), "/db/");
+    TqmAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(other->CursorOpen(cursor, u"PARTS", u"", omReadWrite, smExclusive, 0, false), 0u);
+    EXPECT_EQ(Records(u"parts"), -1) << "held exclusively through the other spelling";
+    qmFree(cursor);
+    EXPECT_EQ(Records(u"parts"), 5);
+
+    TqmServerDatabase* nested = nullptr;
+    ASSERT_EQ(open(u"/DB/sub/", nested), 0u);
+    EXPECT_EQ(Utf16ToUtf8(nested->Folder()->Path()), "/db/Sub/");
+    TqmServerDatabase* exact = nullptr;
+    ASSERT_EQ(open(u"/LOWER/", exact), 0u);
+    EXPECT_EQ(Utf16ToUtf8(exact->Folder()->Path()), "/LOWER/");
+    TqmServerDatabase* missing = nullptr;
+    EXPECT_EQ(open(u"/dB/none/", missing), 10018u);
+    EXPECT_EQ(missing, nullptr);
+}
+
 } // namespace
 } // namespace qm::test
