@@ -140,7 +140,7 @@ TEST_F(NamesRunTest, QuotedNamesAreTablesOfTheirOwnOrRefused)
 }
 
 // Views, routines and triggers created under one spelling of their own and their tables' names are
-// used, listed and dropped under others.
+// used, listed and dropped under others, also after a restart.
 TEST_F(NamesRunTest, ViewsRoutinesAndTriggersAnswerToEverySpelling)
 {
     Ok(u"CREATE TABLE \"Src\" (A INTEGER)");
@@ -150,6 +150,15 @@ TEST_F(NamesRunTest, ViewsRoutinesAndTriggersAnswerToEverySpelling)
        u"END");
     Ok(u"CREATE FUNCTION \"Twice\" (v INTEGER) RETURNS INTEGER RETURN V * 2");
     Ok(u"CREATE TRIGGER \"Logged\" AFTER INSERT ON SRC INSERT INTO LOG (msg) VALUES ('x')");
+    // Another spelling of a name is the same object, and none of them is lost by a restart.
+    for (const char16_t* again :
+         {u"CREATE VIEW BIGONES AS SELECT a FROM src",
+          u"CREATE PROCEDURE addone () BEGIN DECLARE x INTEGER; END",
+          u"CREATE FUNCTION TWICE (v INTEGER) RETURNS INTEGER RETURN V",
+          u"CREATE TRIGGER logged AFTER INSERT ON src INSERT INTO log (msg) VALUES ('y')",
+          u"CREATE TABLE sRC (b INTEGER)"})
+        EXPECT_FALSE(Failure(again).empty()) << Utf16ToUtf8(again);
+    Reopen();
     Ok(u"CALL ADDONE(1)");
     Ok(u"CALL \"addone\"(2)");
     Ok(u"CALL addOne(3)");
