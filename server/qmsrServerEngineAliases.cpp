@@ -12,12 +12,14 @@ namespace qm
 namespace
 {
 
-// Creates the folder with every missing parent; False when that fails.
+// Creates the folder with every missing parent; False when that fails. Folders that exist in another
+// letter case are taken as they are, never made a second time beside them.
 bool ForceDirectories(const std::u16string& aPath)
 {
     try
     {
-        DefaultFileSystem().CreateDirectory(aPath);
+        FileSystem& fs = DefaultFileSystem();
+        fs.CreateDirectory(fs.ResolvePathCase(aPath));
         return true;
     }
     catch (...)

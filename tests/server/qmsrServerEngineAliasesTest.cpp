@@ -99,6 +99,27 @@ TEST_F(AliasTest, SettingsStreamCarriesTheAliases)
     EXPECT_EQ(List(), u"a=/one;b=/two;");
 }
 
+// An alias enforced on a path in another letter case than its folders on disk makes only what is
+// missing, beside the folders as spelt on disk; a database on the alias opens the folder that holds
+// the tables.
+TEST_F(AliasTest, EnforcingAPathInAnotherCaseMakesNoSecondFolder)
+{
+    fFs.CreateDirectory(u"/Data/study/");
+    TqmServerSession* session = OpenSession();
+    EXPECT_EQ(session->AliasAdd(u"study", u"/DATA/Study", true), 0u);
+    EXPECT_EQ(session->AliasAdd(u"deeper", u"/data/STUDY/new", true), 0u);
+    std::vector<std::u16string> folders;
+    for (const FileInfo& entry : fFs.ListDirectory(u"/"))
+        if (entry.IsDirectory) folders.push_back(entry.Name);
+    EXPECT_EQ(folders, (std::vector<std::u16string>{u"Data", u"tmp"}));
+    EXPECT_TRUE(fFs.DirectoryExists(u"/Data/study/new"));
+    EXPECT_EQ(fFs.ListDirectory(u"/Data/").size(), 1u);
+    TqmAbstractDatabase* database = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(database, u"Name", u"STUDY", nullptr, omReadWrite, smShared, 0), 0u);
+    EXPECT_EQ(static_cast<TqmServerDatabase*>(database)->Folder()->Path(), u"/Data/study/");
+    qmFree(database);
+}
+
 TEST_F(AliasTest, SessionsGoThroughTheHandler)
 {
     TqmServerSession* session = OpenSession();
