@@ -595,11 +595,12 @@ void TForm1::BuildStudyRecordPage(QWidget* aPage)
     fStudyDates->setLabelsAngle(90);
     chart->addAxis(fStudyDates, Qt::AlignBottom);
     series->attachAxis(fStudyDates);
-    for (Qt::Alignment side : {Qt::AlignLeft, Qt::AlignRight})
+    size_t side = 0;
+    for (Qt::Alignment alignment : {Qt::AlignLeft, Qt::AlignRight})
     {
-        auto* minutes = new QValueAxis;
+        auto* minutes = fStudyMinuteAxes[side++] = new QValueAxis;
         minutes->setTitleText("(分)");
-        chart->addAxis(minutes, side);
+        chart->addAxis(minutes, alignment);
         series->attachAxis(minutes);
     }
     auto* view = Make<TZoomChartView>(aPage, "DBChart3", chart);

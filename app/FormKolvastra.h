@@ -29,6 +29,7 @@ class QLineEdit;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class QValueAxis;
 
 namespace qm
 {
@@ -217,6 +218,7 @@ class TForm1 : public QMainWindow
     QObject* fQuestListViewport = nullptr;
     QBarSet* fStudyMinutes = nullptr;
     QBarCategoryAxis* fStudyDates = nullptr;
+    std::array<QValueAxis*, 2> fStudyMinuteAxes{};
 };
 
 } // namespace app

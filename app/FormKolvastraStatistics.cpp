@@ -11,9 +11,13 @@
 #include "study/StudySchema.h"
 
 #include <QApplication>
+#include <QBarSet>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
 
 namespace qm::app
 {
@@ -276,6 +280,19 @@ void TForm1::OpenStatistics(bool aAfterAnswer)
     {
         TDataSet* minutes = OpenQuery(TStudyQuery::qryDateStudyTime, {cDateStudyTimeSql});
         FillBarSeries(*fStudyMinutes, fStudyDates, *minutes, u"study_date", u"studymin");
+        // The minute axes keep the range they had when the bars were attached (none), so they are
+        // fitted to the bars here.
+        double least = 0, most = 0;
+        for (int i = 0; i < fStudyMinutes->count(); ++i)
+        {
+            least = std::min(least, fStudyMinutes->at(i));
+            most = std::max(most, fStudyMinutes->at(i));
+        }
+        for (QValueAxis* axis : fStudyMinuteAxes)
+        {
+            axis->setRange(least, most > least ? most : least + 1);
+            axis->applyNiceNumbers();
+        }
     }
     // The latest day.
     days->Last();

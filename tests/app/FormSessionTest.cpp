@@ -23,6 +23,9 @@
 #include "study/StudySchema.h"
 #include "tools/studydb/StudyDatabase.h"
 
+#include <QBarSeries>
+#include <QBarSet>
+#include <QChartView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -31,6 +34,7 @@
 #include <QLineSeries>
 #include <QScatterSeries>
 #include <QTabWidget>
+#include <QValueAxis>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +78,8 @@ std::string MultiLine(const std::string& aName, const std::string& aText)
     while (true)
     {
         const size_t end = aText.find('\n', start);
-        const std::string line = aText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            aText.substr(start, end == std::string::npos ? std::string::npos : end - start);
         out += line.empty() ? "|\n" : "| " + line + "\n";
         if (end == std::string::npos) break;
         start = end + 1;
@@ -224,7 +229,10 @@ class FormSessionTest : public ::testing::Test
         EXPECT_NE(widget, nullptr) << aName;
         return widget;
     }
-    static QString Text(const TForm1& aForm, const char* aName) { return Find<QLineEdit>(aForm, aName)->text(); }
+    static QString Text(const TForm1& aForm, const char* aName)
+    {
+        return Find<QLineEdit>(aForm, aName)->text();
+    }
     static QString Text(const TForm1& aForm, const QString& aName)
     {
         return Text(aForm, aName.toUtf8().constData());
@@ -274,7 +282,8 @@ class FormSessionTest : public ::testing::Test
             for (const int row : {q.CategoryNumber - 1, TForm1::cCategoryRows - 1})
             {
                 ++all[size_t(row)];
-                if (q.Hantei == std::u16string(app::cRightMark) || q.Hantei == std::u16string(app::cWrongMark))
+                if (q.Hantei == std::u16string(app::cRightMark) ||
+                    q.Hantei == std::u16string(app::cWrongMark))
                     ++answered[size_t(row)];
                 if (q.Hantei == std::u16string(app::cRightMark)) ++correct[size_t(row)];
             }
@@ -330,7 +339,9 @@ class FormSessionTest : public ::testing::Test
             ASSERT_EQ(grid.Model().rowCount(), int(rates.size()));
             for (int row = 0; row < int(rates.size()); ++row)
                 for (int column = 0; column < grid.Model().columnCount(); ++column)
-                    EXPECT_EQ(grid.Model().data(grid.Model().index(row, column), Qt::BackgroundRole).value<QColor>(),
+                    EXPECT_EQ(grid.Model()
+                                  .data(grid.Model().index(row, column), Qt::BackgroundRole)
+                                  .value<QColor>(),
                               Band(rates[size_t(row)]))
                         << row << " " << column;
         }
@@ -343,9 +354,8 @@ class FormSessionTest : public ::testing::Test
             expected.emplace_back(categories.FieldByName(u"corate")->AsFloat(),
                                   categories.FieldByName(u"category_number")->AsFloat());
         categories.GotoBookmark(mark);
-        EXPECT_EQ(Find<app::TCategoryRateChart>(aForm, "DBChart1")->Rates()->points(), QList<QPointF>(
-                                                                                           expected.begin(),
-                                                                                           expected.end()));
+        EXPECT_EQ(Find<app::TCategoryRateChart>(aForm, "DBChart1")->Rates()->points(),
+                  QList<QPointF>(expected.begin(), expected.end()));
         // The per-day chart: one rate per day, and the grid on the latest day.
         TqmQuery& days = Query(TStudyQuery::qryAnsDateCRate);
         std::vector<double> dayRates;
@@ -603,9 +613,11 @@ TEST_F(FormSessionTest, EdgeTextsAndAnEmptyCategoryRoundTrip)
     for (int i = 0; i < 4; ++i)
     {
         const int32_t id = Text(*form, "dbeID").toInt();
-        const auto entry = std::find_if(bank.begin(), bank.end(), [id](const TBankEntry& e) { return e.Id == id; });
+        const auto entry =
+            std::find_if(bank.begin(), bank.end(), [id](const TBankEntry& e) { return e.Id == id; });
         ASSERT_NE(entry, bank.end());
-        EXPECT_EQ(Find<QPlainTextEdit>(*form, "dbmQuest_state")->toPlainText(), QString::fromStdString(entry->Quest));
+        EXPECT_EQ(Find<QPlainTextEdit>(*form, "dbmQuest_state")->toPlainText(),
+                  QString::fromStdString(entry->Quest));
         EXPECT_EQ(Text(*form, "dbeKeyword"), QString::fromStdString(entry->Keyword));
         rightOf[id] = id % 2 == 0;
         Answer(*form, rightOf[id]);
@@ -639,7 +651,8 @@ TEST_F(FormSessionTest, EdgeTextsAndAnEmptyCategoryRoundTrip)
     {
         ASSERT_EQ(history[i].size(), 13u);
         const int32_t id = QString::fromStdU16String(history[i][9]).toInt();
-        const auto entry = std::find_if(bank.begin(), bank.end(), [id](const TBankEntry& e) { return e.Id == id; });
+        const auto entry =
+            std::find_if(bank.begin(), bank.end(), [id](const TBankEntry& e) { return e.Id == id; });
         ASSERT_NE(entry, bank.end());
         EXPECT_EQ(history[i][5], QString::fromStdString(entry->Keyword).toStdU16String()) << id;
         EXPECT_EQ(history[i][10], rightOf[id] ? u"0" : u"1") << id;
@@ -664,7 +677,8 @@ TEST_F(FormSessionTest, EdgeTextsAndAnEmptyCategoryRoundTrip)
     {
         ASSERT_EQ(points[i].size(), 7u) << i;
         const int32_t id = QString::fromStdU16String(points[i][4]).toInt();
-        const auto entry = std::find_if(bank.begin(), bank.end(), [id](const TBankEntry& e) { return e.Id == id; });
+        const auto entry =
+            std::find_if(bank.begin(), bank.end(), [id](const TBankEntry& e) { return e.Id == id; });
         ASSERT_NE(entry, bank.end()) << i;
         const study::TCategory& category = study::cCategories[size_t(entry->Category - 1)];
         EXPECT_EQ(points[i][0], QString::number(entry->Category).toStdU16String());
@@ -707,9 +721,9 @@ TEST_F(FormSessionTest, ARunKilledInTheMiddleOfAnAnswerLeavesItWholeOrAbsent)
     {
         ASSERT_TRUE(entry.is_regular_file()) << entry.path();
         const std::string bytes = FileBytes(entry.path());
-        std::unique_ptr<File> file = prepared.Open(u"/db/" + entry.path().filename().u16string(),
-                                                   FileAccess::ReadWrite, FileShare::Exclusive,
-                                                   FileDisposition::CreateAlways, 0);
+        std::unique_ptr<File> file =
+            prepared.Open(u"/db/" + entry.path().filename().u16string(), FileAccess::ReadWrite,
+                          FileShare::Exclusive, FileDisposition::CreateAlways, 0);
         file->WriteAt(0, bytes.data(), bytes.size());
         file->Sync();
         file->Close();
@@ -793,6 +807,48 @@ TEST_F(FormSessionTest, ARunKilledInTheMiddleOfAnAnswerLeavesItWholeOrAbsent)
     EXPECT_GT(storedCuts, 0);
     EXPECT_LT(storedCuts, int(2 * syncs));
     std::cout << syncs << " syncs in an answer, " << storedCuts << " cuts kept it\n";
+}
+
+// Finished runs on two days: each start shows the study minutes of the runs before it, per day, as bars
+// the minute axes can hold; the run still going is not among them.
+TEST_F(FormSessionTest, TheStudyMinutesChartHoldsTheFinishedRunsOnItsAxes)
+{
+    Deliver();
+    const double hours[] = {2, 4, 30.0 / 60};
+    for (int run = 0; run <= 3; ++run)
+    {
+        SCOPED_TRACE(run);
+        if (run == 2) fNow = std::floor(fNow) + 1 + 8.0 / 24;
+        const auto form = Open();
+        ASSERT_TRUE(TakeMessages().empty());
+        EXPECT_EQ(Text(*form, "edtStartRC"), QString::number(run + 1));
+        auto* view = Find<QChartView>(*form, "DBChart3");
+        auto* series = qobject_cast<QBarSeries*>(view->chart()->series().value(0));
+        ASSERT_NE(series, nullptr);
+        ASSERT_EQ(series->barSets().size(), 1);
+        const QBarSet& bars = *series->barSets()[0];
+        // 2023/05/20 holds the first two runs, 2023/05/21 the third.
+        const std::vector<double> expected = run == 0   ? std::vector<double>{}
+                                             : run == 1 ? std::vector<double>{120}
+                                             : run == 2 ? std::vector<double>{360}
+                                                        : std::vector<double>{360, 30};
+        ASSERT_EQ(bars.count(), int(expected.size()));
+        for (int i = 0; i < bars.count(); ++i)
+            EXPECT_EQ(bars.at(i), expected[size_t(i)]) << i;
+        const QList<QAbstractAxis*> vertical = view->chart()->axes(Qt::Vertical);
+        ASSERT_EQ(vertical.size(), 2);
+        for (QAbstractAxis* axis : vertical)
+        {
+            auto* minutes = qobject_cast<QValueAxis*>(axis);
+            ASSERT_NE(minutes, nullptr);
+            EXPECT_LE(minutes->min(), 0);
+            EXPECT_GT(minutes->max(), minutes->min());
+            for (const double value : expected)
+                EXPECT_GE(minutes->max(), value);
+        }
+        // The run ends when its window goes.
+        if (run < 3) fNow += hours[run] / 24;
+    }
 }
 
 } // namespace
