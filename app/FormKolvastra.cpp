@@ -591,6 +591,8 @@ void TForm1::BuildStudyRecordPage(QWidget* aPage)
     series->setLabelsVisible(true);
     series->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
     chart->addSeries(series);
+    // The theme draws bar labels in white, meant for inside the bars; these stand above them.
+    fStudyMinutes->setLabelColor(Qt::black);
     fStudyDates = new QBarCategoryAxis;
     fStudyDates->setLabelsAngle(90);
     chart->addAxis(fStudyDates, Qt::AlignBottom);

@@ -826,7 +826,11 @@ TEST_F(FormSessionTest, TheStudyMinutesChartHoldsTheFinishedRunsOnItsAxes)
         auto* series = qobject_cast<QBarSeries*>(view->chart()->series().value(0));
         ASSERT_NE(series, nullptr);
         ASSERT_EQ(series->barSets().size(), 1);
-        const QBarSet& bars = *series->barSets()[0];
+        QBarSet& bars = *series->barSets()[0];
+        // The value marks stand above the bars on the chart's white, so they are not drawn in white.
+        EXPECT_TRUE(series->isLabelsVisible());
+        EXPECT_EQ(series->labelsPosition(), QAbstractBarSeries::LabelsOutsideEnd);
+        EXPECT_NE(bars.labelColor().rgb(), QColor(Qt::white).rgb());
         // 2023/05/20 holds the first two runs, 2023/05/21 the third.
         const std::vector<double> expected = run == 0   ? std::vector<double>{}
                                              : run == 1 ? std::vector<double>{120}
