@@ -185,14 +185,14 @@ class FormSessionTest : public ::testing::Test
         fDelivered = nullptr;
     }
 
-    // The delivered sample database, or one built from aEntries.
-    void Deliver(const std::vector<TBankEntry>* aEntries = nullptr)
+    // The delivered sample database, or one built from aEntries in the folder aName.
+    void Deliver(const std::vector<TBankEntry>* aEntries = nullptr, const std::u16string& aName = u"db")
     {
         if (aEntries)
         {
             const std::filesystem::path bank = fFolder.Path() / "bank.txt";
             WriteBank(bank, *aEntries);
-            fDatabaseFolder = fFolder.Path() / "db";
+            fDatabaseFolder = fFolder.Path() / aName;
             ASSERT_TRUE(study::BuildStudyDatabase(BankBuild(fDatabaseFolder, bank)).Built);
             return;
         }
@@ -573,7 +573,8 @@ TEST_F(FormSessionTest, EdgeTextsAndAnEmptyCategoryRoundTrip)
     bank[1] = {2, "2023年春期ヴェスク2", 2, 1, "全角　空白", "ウ", "空白の問題", "ポイント"};
     bank[2] = {3, "2022年秋期ヴェスク1", 3, 3, " 先頭の空白", "エ", "ＡＢＣの問題", ""};
     bank[3] = {4, "2002年情報セキュアド", 4, 23, "長い問題", "ア", longText, "長い\n\n空行"};
-    Deliver(&bank);
+    // A folder name with Japanese and a blank, as a learner's own folder may have.
+    Deliver(&bank, u"学習 データ");
     const auto form = Open();
     ASSERT_TRUE(TakeMessages().empty());
     EXPECT_EQ(Text(*form, "edtAllRC"), "4");
@@ -641,9 +642,9 @@ TEST_F(FormSessionTest, EdgeTextsAndAnEmptyCategoryRoundTrip)
     EXPECT_EQ(Text(*form, "edtRC"), "2");
 
     // The history file keeps the keywords as the bank has them.
-    fSavePath = QString::fromStdU16String((fFolder.Path() / "history.csv").u16string());
+    fSavePath = QString::fromStdU16String((fFolder.Path() / u"履歴 ファイル.csv").u16string());
     Click(*form, "Button30");
-    const std::string historyBytes = FileBytes(fFolder.Path() / "history.csv");
+    const std::string historyBytes = FileBytes(fFolder.Path() / u"履歴 ファイル.csv");
     EXPECT_NE(historyBytes.find("\"a,b \"\"c\"\"\""), std::string::npos);
     const auto history = ParseCsv(AnsiToUnicode(historyBytes, 932));
     ASSERT_EQ(history.size(), 5u);
