@@ -242,6 +242,11 @@ void TForm1::CloseDatabaseComponents()
     // The controls let go of their sources before the sources and datasets go.
     delete PageControl1;
     PageControl1 = nullptr;
+    // Each dataset is closed under the guard first: one that cannot close (its disk gone) shows why and
+    // is left closed, so freeing it below does not raise out of the window's destructor.
+    if (qmDatabase1)
+        for (int32_t i = 0; i < qmDatabase1->DataSetCount(); ++i)
+            if (TqmDataset* data = qmDatabase1->DataSets(i)) Guarded([data] { data->Close(); });
     for (auto* source : {&dsoQuestSelect, &dsoAnsRecord, &dsoProgSCount, &dsoQuestCRate, &dsoMcatCRate,
                          &dsoExamCRate, &dsoAnsDateCRate, &dsopointSelect})
         source->reset();

@@ -373,6 +373,25 @@ class FormSessionTest : public ::testing::Test
         }
     }
 
+    // A database built from aBank, durable in the folder "/db" of aDisk.
+    void PrepareDisk(const std::vector<TBankEntry>& aBank, TestFileSystem& aDisk)
+    {
+        Deliver(&aBank);
+        aDisk.CreateDirectory(u"/db");
+        for (const auto& entry : std::filesystem::directory_iterator(fDatabaseFolder))
+        {
+            ASSERT_TRUE(entry.is_regular_file()) << entry.path();
+            const std::string bytes = FileBytes(entry.path());
+            std::unique_ptr<File> file =
+                aDisk.Open(u"/db/" + entry.path().filename().u16string(), FileAccess::ReadWrite,
+                           FileShare::Exclusive, FileDisposition::CreateAlways, 0);
+            file->WriteAt(0, bytes.data(), bytes.size());
+            file->Sync();
+            file->Close();
+        }
+        aDisk.SyncDirectory(u"/db/");
+    }
+
     static inline TScratchFolder* fDelivered = nullptr;
     TScratchFolder fFolder{"qm_test_form_session"};
     std::filesystem::path fDatabaseFolder;
@@ -715,21 +734,8 @@ TEST_F(FormSessionTest, ARunKilledInTheMiddleOfAnAnswerLeavesItWholeOrAbsent)
     std::vector<TBankEntry> bank(4);
     for (int i = 0; i < 4; ++i)
         bank[size_t(i)] = {i + 1, "2023年春期ヴェスク1", i + 1, 1 + 3 * i, "語" + std::to_string(i), "イ"};
-    Deliver(&bank);
     TestFileSystem prepared;
-    prepared.CreateDirectory(u"/db");
-    for (const auto& entry : std::filesystem::directory_iterator(fDatabaseFolder))
-    {
-        ASSERT_TRUE(entry.is_regular_file()) << entry.path();
-        const std::string bytes = FileBytes(entry.path());
-        std::unique_ptr<File> file =
-            prepared.Open(u"/db/" + entry.path().filename().u16string(), FileAccess::ReadWrite,
-                          FileShare::Exclusive, FileDisposition::CreateAlways, 0);
-        file->WriteAt(0, bytes.data(), bytes.size());
-        file->Sync();
-        file->Close();
-    }
-    prepared.SyncDirectory(u"/db/");
+    PrepareDisk(bank, prepared);
 
     // Two answers stored, then the third one, interrupted by aHook when it is armed.
     int32_t third = 0;
@@ -854,6 +860,125 @@ TEST_F(FormSessionTest, TheStudyMinutesChartHoldsTheFinishedRunsOnItsAxes)
         // The run ends when its window goes.
         if (run < 3) fNow += hours[run] / 24;
     }
+}
+
+// The program killed with the power while it starts (appending its run's row), while it stores a mark,
+// and while it closes (completing its run's row), at each sync: the next start opens the folder without
+// a message, counts the runs the table holds, and shows what the tables hold; a run's row without an end
+// stays out of the study minutes.
+TEST_F(FormSessionTest, ARunKilledWhileStartingMarkingOrClosingLeavesAFolderTheNextRunOpens)
+{
+    std::vector<TBankEntry> bank(3);
+    for (int i = 0; i < 3; ++i)
+        bank[size_t(i)] = {i + 1, "2023年春期ヴェスク1", i + 1, 1 + 5 * i, "語" + std::to_string(i), "ウ"};
+    TestFileSystem prepared;
+    PrepareDisk(bank, prepared);
+    enum class TPhase
+    {
+        Start,
+        Mark,
+        Close
+    };
+    int32_t marked = 0;
+    auto run = [&](TestFileSystem& aFs, const HookedFileSystem::Hook& aHook, bool& aArmed, TPhase aPhase)
+    {
+        HookedFileSystem hooked(aFs, aHook);
+        const ScopedDefaultFileSystem scope(hooked);
+        aArmed = aPhase == TPhase::Start;
+        auto form = Open("/db");
+        aArmed = false;
+        if (!aFs.Dead())
+        {
+            EXPECT_TRUE(TakeMessages().empty());
+            SelectAll(*form);
+            Answer(*form, true);
+            Click(*form, "Button2");
+            marked = Text(*form, "dbeID").toInt();
+            aArmed = aPhase == TPhase::Mark;
+            Click(*form, "Button11");
+            aArmed = false;
+        }
+        fNow += 3600 * cSecond;
+        aArmed = aPhase == TPhase::Close;
+        form.reset();
+        aArmed = false;
+    };
+    for (const TPhase phase : {TPhase::Start, TPhase::Mark, TPhase::Close})
+    {
+        const char* const names[] = {"start", "mark", "close"};
+        SCOPED_TRACE(names[int(phase)]);
+        uint64_t syncs = 0;
+        {
+            TestFileSystem fs;
+            fs.CopyFrom(prepared);
+            bool counting = false;
+            run(fs, qmCountSyncs(counting, syncs), counting, phase);
+            EXPECT_TRUE(TakeMessages().empty());
+        }
+        ASSERT_GT(syncs, 0u);
+        for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
+        {
+            SCOPED_TRACE(testing::Message() << "sync " << cut / 2 << (cut % 2 ? " after" : " before"));
+            TestFileSystem fs;
+            fs.CopyFrom(prepared);
+            bool armed = false;
+            run(fs, qmCutPowerAtSync(fs, armed, cut / 2, cut % 2, cut), armed, phase);
+            EXPECT_TRUE(fs.Dead());
+            fMessages.clear();
+            fs.Revive();
+
+            const ScopedDefaultFileSystem scope(fs);
+            const auto form = Open("/db");
+            const std::vector<QString> messages = TakeMessages();
+            ASSERT_TRUE(messages.empty()) << messages[0].toStdString();
+            const TStudyTables tables = Tables();
+            EXPECT_EQ(Text(*form, "edtStartRC"), QString::number(tables.Runs.size()));
+            EXPECT_EQ(Text(*form, "edtAnsRC"), QString::number(tables.Answers.size()));
+            ASSERT_FALSE(tables.Runs.empty());
+            int finished = 0;
+            for (size_t i = 0; i + 1 < tables.Runs.size(); ++i)
+                finished += tables.Runs[i].Seconds.has_value();
+            EXPECT_EQ(Query(TStudyQuery::qryDateStudyTime).RecordCount(), finished);
+            if (phase != TPhase::Start)
+            {
+                ASSERT_EQ(tables.Runs.size(), 2u);
+                ASSERT_EQ(tables.Answers.size(), 1u);
+            }
+            if (phase == TPhase::Mark)
+            {
+                EXPECT_EQ(finished, 0);
+                for (const TStudyQuestion& q : tables.Questions)
+                    if (q.Id == marked && q.Ckmark.has_value())
+                    {
+                        EXPECT_EQ(*q.Ckmark, std::u16string(app::cReviewMark));
+                    }
+            }
+            ExpectCategoryTable(*form, tables);
+            ExpectStatistics(*form, tables, false);
+        }
+    }
+}
+
+// The disk gone under a running window (every file call fails): closing it shows the errors and ends,
+// where a dataset that raised while being freed once ended the program from the window's destructor.
+TEST_F(FormSessionTest, ClosingAfterTheDiskWentShowsTheErrorsAndEnds)
+{
+    std::vector<TBankEntry> bank(2);
+    bank[0] = {1};
+    bank[1] = {2, "2023年春期ヴェスク2"};
+    TestFileSystem fs;
+    PrepareDisk(bank, fs);
+    const ScopedDefaultFileSystem scope(fs);
+    auto form = Open("/db");
+    ASSERT_TRUE(TakeMessages().empty());
+    SelectAll(*form);
+    Find<QComboBox>(*form, "cbxAns")->setCurrentIndex(0);
+    TestFileSystem::PowerCutMode gone;
+    gone.ProcessDies = true;
+    fs.PowerCut(gone);
+    form.reset();
+    EXPECT_FALSE(TakeMessages().empty());
+    fs.Revive();
 }
 
 } // namespace
