@@ -976,6 +976,17 @@ TEST_F(FormSessionTest, ClosingAfterTheDiskWentShowsTheErrorsAndEnds)
     TestFileSystem::PowerCutMode gone;
     gone.ProcessDies = true;
     fs.PowerCut(gone);
+    // Every button meanwhile shows its error, or does nothing; none ends the program.
+    fSavePath = "/db/history.csv";
+    auto* pages = Find<QTabWidget>(*form, "PageControl1");
+    for (const char* button : {"Button1", "Button2", "Button3", "Button4", "Button5", "Button11", "Button12",
+                               "Button8", "Button9", "Button14", "Button16", "Button30", "btnPointAll",
+                               "btnPointCSV", "Button17", "Button31", "btnPointSelectDisp", "Button32"})
+    {
+        Click(*form, button);
+        pages->setCurrentIndex((pages->currentIndex() + 1) % pages->count());
+    }
+    form->Timer1Timer();
     form.reset();
     EXPECT_FALSE(TakeMessages().empty());
     fs.Revive();
