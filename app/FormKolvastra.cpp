@@ -889,15 +889,17 @@ void TForm1::StoreAnswer(const std::u16string& aChoice, bool aWrong)
         tblAnsRecord->Append();
         auto field = [this](const char16_t* aName) { return tblAnsRecord->FieldByName(aName); };
         field(u"EXAM_NAME")->SetAsString(U(dbeExam_name->text()));
-        field(u"NUMBER")->SetAsInteger(std::stoi(dbeNumber->text().toStdString()));
+        // The platform's conversion, which refuses a text that is not a whole integer and says why.
+        auto integer = [](const QLineEdit* aEdit) { return StrToInt(U(aEdit->text())); };
+        field(u"NUMBER")->SetAsInteger(integer(dbeNumber));
         field(u"CATEGORY")->SetAsString(U(dbeCategory->text()));
-        field(u"category_number")->SetAsInteger(std::stoi(dbeCategory_number->text().toStdString()));
+        field(u"category_number")->SetAsInteger(integer(dbeCategory_number));
         field(u"CATEGORY_main")->SetAsString(U(dbeCategory_main->text()));
         field(u"KEYWORD")->SetAsString(U(dbeKeyword->text()));
         field(u"ANS")->SetAsString(aChoice);
         field(u"HANTEI")->SetAsString(judgement);
         field(u"DATE_TIME")->SetAsDateTime(now);
-        field(u"ID")->SetAsInteger(std::stoi(dbeID->text().toStdString()));
+        field(u"ID")->SetAsInteger(integer(dbeID));
         field(u"MIS")->SetAsInteger(aWrong ? 1 : 0);
         field(u"study_date")->SetAsDateTime(today);
         field(u"ans_time")->SetAsDateTime(StrToTime(U(edtTimer->text())));

@@ -279,7 +279,11 @@ class FormSessionTest : public ::testing::Test
         std::array<int, TForm1::cCategoryRows> all{}, answered{}, correct{};
         for (const TStudyQuestion& q : aTables.Questions)
         {
-            for (const int row : {q.CategoryNumber - 1, TForm1::cCategoryRows - 1})
+            // The counts go by the category's name, as the count statements do.
+            std::vector<int> rows = {TForm1::cCategoryRows - 1};
+            for (int c = 0; c < study::cCategoryCount; ++c)
+                if (q.Category == study::cCategories[size_t(c)].Name) rows.push_back(c);
+            for (const int row : rows)
             {
                 ++all[size_t(row)];
                 if (q.Hantei == std::u16string(app::cRightMark) ||
@@ -990,6 +994,49 @@ TEST_F(FormSessionTest, ClosingAfterTheDiskWentShowsTheErrorsAndEnds)
     form.reset();
     EXPECT_FALSE(TakeMessages().empty());
     fs.Revive();
+}
+
+// A question whose number or category number was emptied by hand cannot make a history row: the answer
+// says why in the platform's words and stores nothing; the next question is answered as usual.
+TEST_F(FormSessionTest, AnAnswerOnAQuestionWithoutANumberSaysWhyAndStoresNothing)
+{
+    std::vector<TBankEntry> bank(3);
+    for (int i = 0; i < 3; ++i)
+        bank[size_t(i)] = {i + 1, "2023年春期ヴェスク1", i + 1, 2};
+    Deliver(&bank);
+    {
+        study::TStudyConnection connection(fDatabaseFolder);
+        for (const char16_t* sql :
+             {u"update qzsc set number=NULL where id=1", u"update qzsc set category_number=NULL where id=2"})
+        {
+            study::TStudyOwned<TqmQuery> update(qmNew<TqmQuery>(nullptr));
+            update->SetDatabase(&connection.Database());
+            update->SQL().SetText(sql);
+            update->ExecSQL();
+        }
+    }
+    const auto form = Open();
+    ASSERT_TRUE(TakeMessages().empty());
+    SelectAll(*form);
+    for (const int32_t id : {1, 2})
+    {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Text(*form, "dbeID").toInt(), id);
+        Answer(*form, true);
+        const std::vector<QString> messages = TakeMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], "'' is not a valid integer value");
+        EXPECT_EQ(Text(*form, "edtAnsRC"), "0");
+        Click(*form, "Button2");
+    }
+    Answer(*form, true);
+    EXPECT_TRUE(TakeMessages().empty());
+    const TStudyTables tables = Tables();
+    ASSERT_EQ(tables.Answers.size(), 1u);
+    EXPECT_EQ(tables.Answers[0].Id, 3);
+    for (const TStudyQuestion& q : tables.Questions)
+        EXPECT_EQ(q.Hantei.has_value(), q.Id == 3) << q.Id;
+    ExpectCategoryTable(*form, tables);
 }
 
 } // namespace
