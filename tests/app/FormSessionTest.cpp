@@ -311,6 +311,30 @@ class FormSessionTest : public ::testing::Test
         }
     }
 
+    // Each cell of the grid shows its field's text on its record.
+    static void ExpectGridShowsItsDataset(const TForm1& aForm, const char* aName,
+                                          const std::vector<std::u16string>& aFields)
+    {
+        SCOPED_TRACE(aName);
+        auto& grid = *Find<app::TDbGrid>(aForm, aName);
+        TDataSet& data = *grid.Model().DataSource()->DataSet();
+        std::vector<std::vector<QString>> texts;
+        const std::vector<unsigned char> mark = data.GetBookmark();
+        for (data.First(); !data.Eof(); data.Next())
+        {
+            std::vector<QString>& row = texts.emplace_back();
+            for (const std::u16string& field : aFields)
+                row.push_back(QString::fromStdU16String(data.FieldByName(field)->DisplayText()));
+        }
+        data.GotoBookmark(mark);
+        ASSERT_EQ(grid.Model().rowCount(), int(texts.size()));
+        for (int row = 0; row < int(texts.size()); ++row)
+            for (int column = 0; column < int(aFields.size()); ++column)
+                EXPECT_EQ(grid.Model().data(grid.Model().index(row, column), Qt::DisplayRole).toString(),
+                          texts[size_t(row)][size_t(column)])
+                    << row << " " << column;
+    }
+
     // Every statistics query against the reference, each grid row coloured by its rate, and the charts
     // holding one point per row of their queries.
     void ExpectStatistics(const TForm1& aForm, const TStudyTables& aTables, bool aAfterAnswer)
@@ -447,6 +471,29 @@ TEST_F(FormSessionTest, ASeededSessionShowsWhatTheTablesHoldAndSurvivesAReopen)
                 EXPECT_EQ(Text(*form, "edtHantei"), right ? "○" : "×");
                 EXPECT_FALSE(Enabled(*form, "Button1"));
                 EXPECT_FALSE(Enabled(*form, "cbxAns"));
+                // The history shows the new row as its last and current one; the rows read before stay.
+                auto& history = *Find<app::TDbGrid>(*form, "dbgAnsRecord");
+                auto cell = [&](int aRow, int aColumn) {
+                    return history.Model()
+                        .data(history.Model().index(aRow, aColumn), Qt::DisplayRole)
+                        .toString();
+                };
+                const int rows = history.Model().rowCount();
+                ASSERT_EQ(rows, int(given.size()));
+                EXPECT_EQ(history.Model().CurrentRow(), rows - 1);
+                EXPECT_EQ(Text(*form, "dbeAnsRecordID"), QString::number(shown));
+                for (const int row : {0, rows / 2, rows - 1})
+                {
+                    EXPECT_EQ(cell(row, 0), QString::number(given[size_t(row)].Id)) << row;
+                    EXPECT_EQ(cell(row, 5), given[size_t(row)].Choice) << row;
+                    EXPECT_EQ(cell(row, 6), given[size_t(row)].Right ? "○" : "×") << row;
+                }
+                // The statistics grids show their reopened queries, not rows read before.
+                ExpectGridShowsItsDataset(*form, "dbgQuestCRate",
+                                          {u"id", u"exam_name", u"number", u"category", u"keyword", u"ansa",
+                                           u"coa", u"misa", u"corate"});
+                ExpectGridShowsItsDataset(*form, "dbgAnsDateCRate",
+                                          {u"study_date", u"ansc", u"correctc", u"misc", u"crate"});
             }
             else if (action < 70)
                 Click(*form, "Button2");
@@ -474,6 +521,10 @@ TEST_F(FormSessionTest, ASeededSessionShowsWhatTheTablesHoldAndSurvivesAReopen)
                 Choose(*form, "rgpAll", action < 97 ? 3 : 1);
                 Click(*form, "Button8");
                 if (Text(*form, "edtRC") == "0") SelectAll(*form);
+                // The list shows the new selection with the judgements and marks as they are now.
+                ExpectGridShowsItsDataset(*form, "dbgQuestSelect",
+                                          {u"id", u"exam_name", u"number", u"category", u"keyword", u"hantei",
+                                           u"ckmark", u"study_date"});
             }
             if (!Enabled(*form, "Button2") && !Enabled(*form, "Button1")) Click(*form, "Button4");
             const std::vector<QString> messages = TakeMessages();
