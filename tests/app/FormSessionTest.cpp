@@ -765,6 +765,10 @@ TEST_F(FormSessionTest, EdgeTextsAndAnEmptyCategoryRoundTrip)
         EXPECT_EQ(points[i][6], QString::fromStdString(entry->Point).replace("\n", "\r\n").toStdU16String());
     }
 
+    // The export leaves the key points on their last row, which the page shows.
+    EXPECT_EQ(Text(*form, "dbeIDDisp").toStdU16String(), points.back()[4]);
+    EXPECT_EQ(Find<app::TDbGrid>(*form, "dbgPointSelect")->Model().CurrentRow(), 3);
+
     // One question by its id from the key-point page: one of one, and no next one.
     auto& pointGrid = *Find<app::TDbGrid>(*form, "dbgPointSelect");
     pointGrid.setCurrentIndex(pointGrid.Model().index(2, 0));
