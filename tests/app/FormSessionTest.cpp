@@ -606,6 +606,31 @@ TEST_F(FormSessionTest, ASeededSessionShowsWhatTheTablesHoldAndSurvivesAReopen)
         // The history page shows its last row after the export.
         auto& history = *Find<app::TDbGrid>(*form, "dbgAnsRecord");
         EXPECT_EQ(history.Model().rowCount(), int(given.size()));
+        // Answers of 1 minute 30 seconds or more are orange, whatever the other cells.
+        int slow = 0;
+        for (int row = 0; row < history.Model().rowCount(); ++row)
+        {
+            const QStringList parts =
+                history.Model().data(history.Model().index(row, 7), Qt::DisplayRole).toString().split(':');
+            ASSERT_EQ(parts.size(), 3) << row;
+            const int seconds = parts[0].toInt() * 3600 + parts[1].toInt() * 60 + parts[2].toInt();
+            slow += seconds >= 90;
+            for (int column = 0; column < history.Model().columnCount(); ++column)
+            {
+                const QVariant colour =
+                    history.Model().data(history.Model().index(row, column), Qt::BackgroundRole);
+                if (seconds >= 90)
+                {
+                    EXPECT_EQ(colour.value<QColor>(), QColor(247, 80, 0)) << row;
+                }
+                else
+                {
+                    EXPECT_FALSE(colour.isValid()) << row;
+                }
+            }
+        }
+        EXPECT_GT(slow, 0);
+        EXPECT_LT(slow, history.Model().rowCount());
         EXPECT_EQ(Text(*form, "dbeAnsRecordID"), QString::number(given.back().Id));
 
         fNow += 600 * cSecond;
