@@ -1,0 +1,693 @@
+// One writer session works in nested transaction levels on a table with an auto-increment id, a unique
+// and a plain index and a BLOB, through a table dataset (inserts, updates that move keys, deletes, BLOB
+// writes, partial overwrites and truncations) and SQL (INSERT ... SELECT, UPDATE and DELETE, some of
+// which fail half way), and commits or rolls back each level; a seeded model gives what the writer must
+// see after every step, in every index order and to the last BLOB byte. A second session reads the
+// committed rows, or the rows its snapshot transaction fixed, whatever the writer does meanwhile; a
+// dataset positioned on a row that a rollback takes away or moves steps to the model's neighbour; and
+// an engine restart keeps exactly what was committed, also after an abandoned transaction.
+
+#include "StudySqlEngine.h"
+
+#include "client/qmdbResultCodes.h"
+#include "platform/Format.h"
+#include "storage/StorageTestSupport.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qm::test
+{
+namespace
+{
+
+constexpr uint32_t cKeyViolation = 9729;
+constexpr int32_t cKeys = 40;   // k is drawn from 0 .. cKeys - 1, and SQL moves it by cKeys
+constexpr int32_t cGroups = 4;  // g is drawn from 0 .. cGroups - 1
+constexpr size_t cMaxLevels = 4;
+
+struct TRow
+{
+    int32_t K = 0;
+    int32_t G = 0;
+    std::u16string S;
+    std::string B; // the BLOB's bytes; a null BLOB reads as none
+    bool operator==(const TRow&) const = default;
+};
+using TRows = std::map<int32_t, TRow>; // by id
+
+// What one transaction level (or the committed state) holds.
+struct TState
+{
+    TRows Rows;
+    int32_t NextId = 1;
+};
+
+std::string Bytes(std::mt19937& aRandom, size_t aLength)
+{
+    std::string bytes(aLength, '\0');
+    const uint8_t seed = uint8_t(aRandom());
+    for (size_t i = 0; i < aLength; ++i)
+        bytes[i] = char(uint8_t(seed + i * 31 + (i >> 9)));
+    return bytes;
+}
+
+// A BLOB length: mostly small, sometimes over several blocks.
+size_t BlobLength(std::mt19937& aRandom)
+{
+    const uint32_t kind = aRandom() % 10;
+    return kind < 3 ? 0 : kind < 8 ? aRandom() % 600 : 5000 + aRandom() % 40000;
+}
+
+std::string Describe(const TRow& aRow)
+{
+    return "k " + std::to_string(aRow.K) + " g " + std::to_string(aRow.G) + " s " + Utf16ToUtf8(aRow.S) +
+           " blob " + std::to_string(aRow.B.size());
+}
+
+uint32_t Outcome(const std::function<void()>& aStep)
+{
+    try
+    {
+        aStep();
+    }
+    catch (const EqmDatabaseError& e)
+    {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+class NestedLevelsModelTest : public StudySqlEngineTest
+{
+  protected:
+    void SetUp() override
+    {
+        StudySqlEngineTest::SetUp();
+        Exec(u"CREATE TABLE t (id AUTOINC, k INTEGER, g INTEGER, s VARCHAR(16), b BLOB)");
+        Exec(u"CREATE UNIQUE INDEX t_id ON t (id)");
+        Exec(u"CREATE UNIQUE INDEX t_k ON t (k)");
+        Exec(u"CREATE INDEX t_g ON t (g)");
+        ConnectReader();
+    }
+    void TearDown() override
+    {
+        CloseAll();
+        StudySqlEngineTest::TearDown();
+    }
+
+    void ConnectReader() { ConnectSecond(fReaderSession, fReader); }
+    void CloseAll()
+    {
+        fWriter.reset();
+        fStepper.reset();
+        fReader.reset();
+        fReaderSession.reset();
+    }
+
+    TOwned<TqmTable> OpenTable(TqmDatabase* aDatabase, const std::u16string& aIndex, const char16_t* aName)
+    {
+        TOwned<TqmTable> table(qmNew<TqmTable>(nullptr));
+        table->SetName(aName);
+        table->SetDatabase(aDatabase);
+        table->SetTableName(u"t");
+        table->SetIndexName(aIndex);
+        table->Open();
+        return table;
+    }
+
+    static std::string BlobOf(TqmTable& aTable)
+    {
+        std::unique_ptr<TStream> stream(aTable.CreateBlobStream(aTable.FieldByName(u"b"), bmRead));
+        std::string bytes(size_t(stream->Size()), '\0');
+        if (!bytes.empty()) stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+        return bytes;
+    }
+    static int32_t IdOf(TqmTable& aTable) { return aTable.FieldByName(u"id")->AsInteger(); }
+    static TRow RowOf(TqmTable& aTable, bool aBlob)
+    {
+        TRow row;
+        row.K = aTable.FieldByName(u"k")->AsInteger();
+        row.G = aTable.FieldByName(u"g")->AsInteger();
+        row.S = aTable.FieldByName(u"s")->AsString();
+        if (aBlob) row.B = BlobOf(aTable);
+        return row;
+    }
+
+    // Every row as aDatabase sees it, in every index order, against aRows; BLOBs in id order.
+    void Check(TqmDatabase* aDatabase, const TRows& aRows, const std::string& aWho)
+    {
+        SCOPED_TRACE(aWho);
+        {
+            TOwned<TqmTable> table = OpenTable(aDatabase, u"t_id", u"tblById");
+            TRows seen;
+            for (; !table->Eof(); table->Next())
+            {
+                const int32_t id = IdOf(*table);
+                EXPECT_TRUE(seen.empty() || seen.rbegin()->first < id) << "id order at " << id;
+                seen[id] = RowOf(*table, true);
+            }
+            EXPECT_EQ(seen.size(), aRows.size());
+            for (const auto& [id, row] : aRows)
+            {
+                auto found = seen.find(id);
+                if (found == seen.end())
+                    ADD_FAILURE() << "id " << id << " missing: " << Describe(row);
+                else if (!(found->second == row))
+                    ADD_FAILURE() << "id " << id << " reads " << Describe(found->second) << ", not "
+                                  << Describe(row) << (found->second.B != row.B ? " (BLOB bytes differ)" : "");
+            }
+            for (const auto& [id, row] : seen)
+                if (!aRows.count(id)) ADD_FAILURE() << "id " << id << " should not be there: " << Describe(row);
+        }
+        {
+            // By k: the unique order.
+            std::vector<std::pair<int32_t, int32_t>> want, got;
+            for (const auto& [id, row] : aRows)
+                want.emplace_back(row.K, id);
+            std::sort(want.begin(), want.end());
+            TOwned<TqmTable> table = OpenTable(aDatabase, u"t_k", u"tblByK");
+            for (; !table->Eof(); table->Next())
+                got.emplace_back(table->FieldByName(u"k")->AsInteger(), IdOf(*table));
+            EXPECT_EQ(got, want) << "k order";
+        }
+        {
+            // By g: groups in order, each with its rows.
+            std::map<int32_t, std::multiset<int32_t>> want, got;
+            std::vector<int32_t> groups;
+            for (const auto& [id, row] : aRows)
+                want[row.G].insert(id);
+            TOwned<TqmTable> table = OpenTable(aDatabase, u"t_g", u"tblByG");
+            for (; !table->Eof(); table->Next())
+            {
+                groups.push_back(table->FieldByName(u"g")->AsInteger());
+                got[groups.back()].insert(IdOf(*table));
+            }
+            EXPECT_TRUE(std::is_sorted(groups.begin(), groups.end())) << "g order";
+            EXPECT_EQ(got, want) << "g groups";
+        }
+        {
+            // Through SQL on the same database.
+            int64_t sum = 0;
+            for (const auto& [id, row] : aRows)
+                sum += row.K * 7 + row.G + int64_t(row.B.size());
+            TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+            query->SetName(u"qryCheck");
+            query->SetDatabase(aDatabase);
+            query->SQL().SetText(u"SELECT COUNT(*), SUM(k * 7 + g + COALESCE(OCTET_LENGTH(b), 0)) FROM t");
+            query->Open();
+            EXPECT_EQ(query->Fields()[0]->AsInteger(), int32_t(aRows.size())) << "SQL count";
+            if (!aRows.empty())
+            {
+                EXPECT_EQ(query->Fields()[1]->AsLargeInt(), sum) << "SQL sum";
+            }
+        }
+    }
+
+    TState& Now() { return fLevels.empty() ? fCommitted : fLevels.back(); }
+    bool InTransaction() const { return !fLevels.empty(); }
+
+    int32_t AnyId(std::mt19937& aRandom)
+    {
+        const TRows& rows = Now().Rows;
+        auto at = rows.begin();
+        std::advance(at, aRandom() % rows.size());
+        return at->first;
+    }
+    bool KeyTaken(int32_t aK, int32_t aExcept = 0)
+    {
+        for (const auto& [id, row] : Now().Rows)
+            if (row.K == aK && id != aExcept) return true;
+        return false;
+    }
+
+    void Writer()
+    {
+        if (!fWriter) fWriter = OpenTable(fDatabase.get(), u"t_id", u"tblWriter");
+    }
+
+    // Writer steps through the table dataset.
+    void DataSetInsert(std::mt19937& aRandom)
+    {
+        Writer();
+        TRow row{int32_t(aRandom() % cKeys), int32_t(aRandom() % cGroups),
+                 u"i" + std::u16string(1, char16_t(u'a' + aRandom() % 26)), Bytes(aRandom, BlobLength(aRandom))};
+        SCOPED_TRACE("insert " + Describe(row));
+        fWriter->Append();
+        fWriter->FieldByName(u"k")->SetAsInteger(row.K);
+        fWriter->FieldByName(u"g")->SetAsInteger(row.G);
+        fWriter->FieldByName(u"s")->SetAsString(row.S);
+        if (!row.B.empty())
+        {
+            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
+            stream->WriteBuffer(row.B.data(), int64_t(row.B.size()));
+        }
+        const uint32_t code = Outcome([&] { fWriter->Post(); });
+        if (KeyTaken(row.K))
+        {
+            EXPECT_EQ(code, cKeyViolation);
+            fWriter->Cancel();
+            return;
+        }
+        ASSERT_EQ(code, 0u);
+        EXPECT_EQ(IdOf(*fWriter), Now().NextId) << "the next auto-increment value";
+        Now().Rows[IdOf(*fWriter)] = row;
+        Now().NextId = std::max(Now().NextId, IdOf(*fWriter)) + 1;
+    }
+
+    void DataSetEdit(std::mt19937& aRandom)
+    {
+        if (Now().Rows.empty()) return;
+        Writer();
+        const int32_t id = AnyId(aRandom);
+        ASSERT_TRUE(fWriter->FindKey({Variant(id)})) << id;
+        TRow row = Now().Rows[id];
+        fWriter->Edit();
+        const uint32_t what = aRandom() % 6;
+        std::string how;
+        if (what == 0 || what == 5)
+        {
+            row.K = int32_t(aRandom() % cKeys);
+            fWriter->FieldByName(u"k")->SetAsInteger(row.K);
+            how += "k ";
+        }
+        if (what == 1 || what == 5)
+        {
+            row.G = int32_t(aRandom() % cGroups);
+            fWriter->FieldByName(u"g")->SetAsInteger(row.G);
+            how += "g ";
+        }
+        row.S = u"e" + std::u16string(1, char16_t(u'a' + aRandom() % 26));
+        fWriter->FieldByName(u"s")->SetAsString(row.S);
+        if (what == 2)
+        {
+            // Overwrite part of the BLOB, maybe growing it.
+            const size_t at = row.B.empty() ? 0 : aRandom() % (row.B.size() + 1);
+            const std::string bytes = Bytes(aRandom, 1 + aRandom() % 3000);
+            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmReadWrite));
+            stream->Seek(int64_t(at), soFromBeginning);
+            stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+            if (row.B.size() < at + bytes.size()) row.B.resize(at + bytes.size());
+            row.B.replace(at, bytes.size(), bytes);
+            how += "blob at " + std::to_string(at) + "+" + std::to_string(bytes.size()) + " ";
+        }
+        else if (what == 3)
+        {
+            // Truncate it.
+            const size_t length = row.B.empty() ? 0 : aRandom() % row.B.size();
+            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmReadWrite));
+            stream->SetSize(int64_t(length));
+            row.B.resize(length);
+            how += "truncate to " + std::to_string(length) + " ";
+        }
+        else if (what == 4)
+        {
+            if (aRandom() % 3 == 0)
+            {
+                fWriter->FieldByName(u"b")->Clear();
+                row.B.clear();
+                how += "blob cleared ";
+            }
+            else
+            {
+                row.B = Bytes(aRandom, BlobLength(aRandom));
+                std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
+                stream->WriteBuffer(row.B.data(), int64_t(row.B.size()));
+                how += "blob replaced " + std::to_string(row.B.size()) + " ";
+            }
+        }
+        SCOPED_TRACE("edit " + std::to_string(id) + ": " + how + Describe(row));
+        const uint32_t code = Outcome([&] { fWriter->Post(); });
+        if (KeyTaken(row.K, id))
+        {
+            EXPECT_EQ(code, cKeyViolation);
+            fWriter->Cancel();
+            return;
+        }
+        ASSERT_EQ(code, 0u);
+        Now().Rows[id] = row;
+    }
+
+    void DataSetDelete(std::mt19937& aRandom)
+    {
+        if (Now().Rows.empty()) return;
+        Writer();
+        const int32_t id = AnyId(aRandom);
+        ASSERT_TRUE(fWriter->FindKey({Variant(id)})) << id;
+        fWriter->Delete();
+        Now().Rows.erase(id);
+    }
+
+    // INSERT ... SELECT copies the rows of a group with k moved by ±cKeys; it fails at the first copy
+    // whose key is taken, and then leaves the level as it was.
+    void SqlInsertSelect(std::mt19937& aRandom)
+    {
+        const int32_t group = int32_t(aRandom() % cGroups);
+        const int32_t by = aRandom() % 2 ? cKeys : -cKeys;
+        const std::u16string text = u"INSERT INTO t (k, g, s, b) SELECT k + " + IntToStr(by) +
+                                    u", g, 'copy', b FROM t WHERE g = " + IntToStr(group);
+        SCOPED_TRACE(Utf16ToUtf8(text));
+        std::vector<TRow> copies;
+        bool clash = false;
+        for (const auto& [id, row] : Now().Rows)
+            if (row.G == group)
+            {
+                copies.push_back(row);
+                copies.back().K += by;
+                copies.back().S = u"copy";
+                clash = clash || KeyTaken(copies.back().K);
+            }
+        const uint32_t code = Outcome([&] { Exec(text); });
+        if (clash)
+        {
+            EXPECT_EQ(code, cKeyViolation);
+            return;
+        }
+        ASSERT_EQ(code, 0u);
+        // The copies take the next ids in the order the statement met them: find each by its key.
+        std::map<int32_t, TRow> byKey;
+        for (const TRow& copy : copies)
+            byKey[copy.K] = copy;
+        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+        query->SetName(u"qryNew");
+        query->SetDatabase(fDatabase.get());
+        query->SQL().SetText(u"SELECT id, k FROM t WHERE id >= " + IntToStr(Now().NextId));
+        query->Open();
+        std::set<int32_t> ids;
+        for (; !query->Eof(); query->Next())
+        {
+            const int32_t id = query->Fields()[0]->AsInteger();
+            const int32_t k = query->Fields()[1]->AsInteger();
+            ASSERT_TRUE(byKey.count(k)) << "a copy with k " << k;
+            Now().Rows[id] = byKey[k];
+            ids.insert(id);
+        }
+        ASSERT_EQ(ids.size(), copies.size());
+        if (!ids.empty())
+        {
+            EXPECT_EQ(*ids.begin(), Now().NextId);
+            EXPECT_EQ(*ids.rbegin(), Now().NextId + int32_t(ids.size()) - 1);
+            Now().NextId += int32_t(ids.size());
+        }
+    }
+
+    // UPDATE moves the keys of a group by ±cKeys (or a fixed step when that cannot collide inside the
+    // group), and fails when a moved key meets one outside the group.
+    void SqlUpdate(std::mt19937& aRandom)
+    {
+        const int32_t group = int32_t(aRandom() % cGroups);
+        const int32_t by = aRandom() % 2 ? cKeys : -cKeys;
+        std::set<int32_t> inside, outside;
+        for (const auto& [id, row] : Now().Rows)
+            (row.G == group ? inside : outside).insert(row.K);
+        bool clash = false, order = false;
+        for (int32_t k : inside)
+        {
+            clash = clash || outside.count(k + by);
+            order = order || inside.count(k + by); // the outcome would depend on the order of the rows
+        }
+        if (order) return;
+        const std::u16string text = u"UPDATE t SET k = k + " + IntToStr(by) + u", s = 'upd' WHERE g = " +
+                                    IntToStr(group);
+        SCOPED_TRACE(Utf16ToUtf8(text));
+        const uint32_t code = Outcome([&] { Exec(text); });
+        if (clash)
+        {
+            EXPECT_EQ(code, cKeyViolation);
+            return;
+        }
+        ASSERT_EQ(code, 0u);
+        for (auto& [id, row] : Now().Rows)
+            if (row.G == group)
+            {
+                row.K += by;
+                row.S = u"upd";
+            }
+    }
+
+    void SqlDelete(std::mt19937& aRandom)
+    {
+        const int32_t group = int32_t(aRandom() % cGroups);
+        const int32_t below = int32_t(aRandom() % cKeys);
+        const std::u16string text =
+            u"DELETE FROM t WHERE g = " + IntToStr(group) + u" AND k < " + IntToStr(below);
+        SCOPED_TRACE(Utf16ToUtf8(text));
+        ASSERT_EQ(Outcome([&] { Exec(text); }), 0u);
+        std::erase_if(Now().Rows, [&](const auto& aEntry)
+                      { return aEntry.second.G == group && aEntry.second.K < below; });
+    }
+
+    void Start()
+    {
+        fDatabase->StartTransaction();
+        fLevels.push_back(Now());
+    }
+    void Commit()
+    {
+        fDatabase->Commit();
+        TState inner = std::move(fLevels.back());
+        fLevels.pop_back();
+        Now() = std::move(inner);
+    }
+    void Rollback()
+    {
+        fDatabase->Rollback();
+        fLevels.pop_back();
+    }
+
+    // A dataset of the writer's session positioned on a row, by id or by k, maybe under a range on k
+    // and a filter on g; after aChange (which ends a level) a step forward or back shows the model's
+    // neighbour of the row it stood on, inside its range and filter, and an edit of a row the change
+    // took away is refused.
+    void PositionedStep(std::mt19937& aRandom, const std::function<void()>& aChange)
+    {
+        if (Now().Rows.empty()) return aChange();
+        const bool byK = aRandom() % 2;
+        const bool forward = aRandom() % 2;
+        const bool filtered = aRandom() % 3 == 0;
+        std::optional<std::pair<int32_t, int32_t>> range;
+        if (byK && aRandom() % 2)
+        {
+            const int32_t low = int32_t(aRandom() % cKeys) - cKeys / 2;
+            range = std::make_pair(low, low + cKeys);
+        }
+        const auto key = [&](int32_t aId, const TRow& aRow) { return byK ? aRow.K : aId; };
+        const auto visible = [&](const TRow& aRow)
+        { return (!range || (aRow.K >= range->first && aRow.K <= range->second)) && (!filtered || aRow.G % 2 == 0); };
+        std::vector<std::pair<int32_t, int32_t>> candidates; // key, id
+        for (const auto& [id, row] : Now().Rows)
+            if (visible(row)) candidates.emplace_back(key(id, row), id);
+        if (candidates.empty()) return aChange();
+        std::sort(candidates.begin(), candidates.end());
+        const auto [standKey, standId] = candidates[aRandom() % candidates.size()];
+        SCOPED_TRACE(std::string("stepper ") + (byK ? "by k" : "by id") + (filtered ? ", even g" : "") +
+                     (range ? ", k " + std::to_string(range->first) + ".." + std::to_string(range->second) : "") +
+                     ", on id " + std::to_string(standId) + (forward ? ", forward" : ", back"));
+        fStepper = OpenTable(fDatabase.get(), byK ? u"t_k" : u"t_id", u"tblStepper");
+        if (filtered)
+        {
+            fStepper->SetOnFilterRecord([](TDataSet& aDataSet, bool& aAccept)
+                                        { aAccept = aDataSet.FieldByName(u"g")->AsInteger() % 2 == 0; });
+            fStepper->SetFiltered(true);
+        }
+        if (range) fStepper->SetRange({Variant(range->first)}, {Variant(range->second)});
+        ASSERT_TRUE(fStepper->Locate(u"id", Variant(standId), {}));
+        aChange();
+        std::optional<int32_t> want;
+        for (const auto& [id, row] : Now().Rows)
+        {
+            if (!visible(row)) continue;
+            const int32_t k = key(id, row);
+            if (forward ? k > standKey && (!want || k < key(*want, Now().Rows[*want]))
+                        : k < standKey && (!want || k > key(*want, Now().Rows[*want])))
+                want = id;
+        }
+        const uint32_t act = aRandom() % 4;
+        if (act != 0)
+        {
+            // Still in its place: there, visible and with the key the stepper found it by.
+            const auto at = Now().Rows.find(standId);
+            const bool there = at != Now().Rows.end() && visible(at->second) && key(standId, at->second) == standKey;
+            return StoodOn(act, standId, there);
+        }
+        const uint32_t code = Outcome([&] { forward ? fStepper->Next() : fStepper->Prior(); });
+        ASSERT_EQ(code, 0u);
+        if (!want)
+        {
+            // At the end the dataset keeps showing the record it stood on, as it read it.
+            EXPECT_TRUE(forward ? fStepper->Eof() : fStepper->Bof());
+            EXPECT_EQ(IdOf(*fStepper), standId) << "no neighbour, yet it moved";
+        }
+        else
+        {
+            EXPECT_EQ(IdOf(*fStepper), *want);
+            if (Now().Rows.count(IdOf(*fStepper)))
+            {
+                EXPECT_EQ(RowOf(*fStepper, true), Now().Rows[IdOf(*fStepper)]) << "stale record";
+            }
+        }
+        fStepper.reset();
+    }
+
+    // The stepper, still on the row aId as it read it, edits it, deletes it or reads its BLOB. A row
+    // that is no longer in its place (gone, moved or out of view) cannot be edited and is not there to
+    // delete; one still there is changed as it now is, and its BLOB reads as it now is.
+    void StoodOn(uint32_t aAct, int32_t aId, bool aThere)
+    {
+        SCOPED_TRACE(std::string(aAct == 1 ? "edit" : aAct == 2 ? "delete" : "BLOB read") + " of a row " +
+                     (aThere ? "still there" : "gone"));
+        uint32_t code = 0;
+        if (aAct == 1)
+        {
+            code = Outcome(
+                [&]
+                {
+                    fStepper->Edit();
+                    fStepper->FieldByName(u"s")->SetAsString(u"stood");
+                    fStepper->Post();
+                });
+            if (aThere)
+                Now().Rows[aId].S = u"stood";
+            else
+                EXPECT_EQ(qmdbCategory(code), qmdbNotFoundCategory) << code;
+        }
+        else if (aAct == 2)
+        {
+            code = Outcome([&] { fStepper->Delete(); });
+            if (aThere) Now().Rows.erase(aId);
+        }
+        else
+        {
+            std::string bytes;
+            code = Outcome([&] { bytes = BlobOf(*fStepper); });
+            if (code == 0 && aThere)
+            {
+                EXPECT_EQ(bytes.size(), Now().Rows[aId].B.size());
+                EXPECT_TRUE(bytes == Now().Rows[aId].B) << "the BLOB's bytes";
+            }
+        }
+        if (aThere || aAct == 2)
+        {
+            EXPECT_EQ(code, 0u);
+        }
+        if (fStepper->State() != dsBrowse) fStepper->Cancel();
+        fStepper.reset();
+    }
+
+    void CheckAll(const std::string& aWhere)
+    {
+        SCOPED_TRACE(aWhere);
+        fWriter.reset();
+        Check(fDatabase.get(), Now().Rows, "writer");
+        if (fFrozen)
+            Check(fReader.get(), fFrozen->Rows, "snapshot reader");
+        else if (!InTransaction())
+            Check(fReader.get(), fCommitted.Rows, "reader");
+    }
+
+    TOwned<TqmTable> fWriter, fStepper;
+    TOwned<TqmSession> fReaderSession;
+    TOwned<TqmDatabase> fReader;
+    TState fCommitted;
+    std::vector<TState> fLevels;         // the writer's open levels, innermost last
+    std::optional<TState> fFrozen;       // what the reader's snapshot transaction sees
+};
+
+TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
+{
+    const uint32_t seed = TestSeed(20261217);
+    std::mt19937 random(seed);
+    const int rounds = 12 * ScaledRounds();
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+        for (int step = 0; step < 40; ++step)
+        {
+            const uint32_t op = random() % 100;
+            const std::string where = "step " + std::to_string(step) + ", op " + std::to_string(op) + ", level " +
+                                      std::to_string(int(fLevels.size()) - 1);
+            SCOPED_TRACE(where);
+            if (op < 18)
+                DataSetInsert(random);
+            else if (op < 32)
+                DataSetEdit(random);
+            else if (op < 38)
+                DataSetDelete(random);
+            else if (op < 44)
+                SqlInsertSelect(random);
+            else if (op < 50)
+                SqlUpdate(random);
+            else if (op < 53)
+                SqlDelete(random);
+            else if (op < 65)
+            {
+                if (fLevels.size() < cMaxLevels) Start();
+            }
+            else if (op < 75)
+            {
+                if (InTransaction()) PositionedStep(random, [&] { Commit(); });
+            }
+            else if (op < 87)
+            {
+                if (InTransaction()) PositionedStep(random, [&] { Rollback(); });
+            }
+            else if (op < 92)
+            {
+                // The reader's snapshot starts (fixing the committed rows at its first read) or ends.
+                if (fFrozen)
+                {
+                    fReader->Commit();
+                    fFrozen.reset();
+                }
+                else
+                {
+                    fReader->StartTransaction(true);
+                    fFrozen = fCommitted;
+                    Check(fReader.get(), fFrozen->Rows, "snapshot reader at its start");
+                }
+            }
+            else if (op < 96)
+            {
+                PositionedStep(random, [] {});
+            }
+            else
+            {
+                CheckAll(where);
+            }
+            if (HasFatalFailure()) return;
+            if (step % 4 == 3) CheckAll(where);
+            if (HasFailure()) return;
+        }
+        // The writer ends its levels; now and then the engine restarts, after commits or with a
+        // transaction left open.
+        const bool abandon = random() % 4 == 0;
+        while (InTransaction() && !abandon)
+            random() % 3 ? Commit() : Rollback();
+        if (fFrozen && random() % 2)
+        {
+            fReader->Commit();
+            fFrozen.reset();
+        }
+        CheckAll("round end");
+        if (abandon || random() % 3 == 0)
+        {
+            SCOPED_TRACE(abandon ? "restart with a transaction open" : "restart");
+            CloseAll();
+            RestartEngine();
+            ConnectReader();
+            fLevels.clear();
+            fFrozen.reset();
+            CheckAll("after the restart");
+        }
+        if (HasFailure()) return;
+    }
+}
+
+} // namespace
+} // namespace qm::test
