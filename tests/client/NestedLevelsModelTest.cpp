@@ -28,8 +28,8 @@ namespace
 {
 
 constexpr uint32_t cKeyViolation = 9729;
-constexpr int32_t cKeys = 40;   // k is drawn from 0 .. cKeys - 1, and SQL moves it by cKeys
-constexpr int32_t cGroups = 4;  // g is drawn from 0 .. cGroups - 1
+constexpr int32_t cKeys = 40;  // k is drawn from 0 .. cKeys - 1, and SQL moves it by cKeys
+constexpr int32_t cGroups = 4; // g is drawn from 0 .. cGroups - 1
 constexpr size_t cMaxLevels = 4;
 
 struct TRow
@@ -161,10 +161,12 @@ class NestedLevelsModelTest : public StudySqlEngineTest
                     ADD_FAILURE() << "id " << id << " missing: " << Describe(row);
                 else if (!(found->second == row))
                     ADD_FAILURE() << "id " << id << " reads " << Describe(found->second) << ", not "
-                                  << Describe(row) << (found->second.B != row.B ? " (BLOB bytes differ)" : "");
+                                  << Describe(row)
+                                  << (found->second.B != row.B ? " (BLOB bytes differ)" : "");
             }
             for (const auto& [id, row] : seen)
-                if (!aRows.count(id)) ADD_FAILURE() << "id " << id << " should not be there: " << Describe(row);
+                if (!aRows.count(id))
+                    ADD_FAILURE() << "id " << id << " should not be there: " << Describe(row);
         }
         {
             // By k: the unique order.
@@ -237,7 +239,8 @@ class NestedLevelsModelTest : public StudySqlEngineTest
     {
         Writer();
         TRow row{int32_t(aRandom() % cKeys), int32_t(aRandom() % cGroups),
-                 u"i" + std::u16string(1, char16_t(u'a' + aRandom() % 26)), Bytes(aRandom, BlobLength(aRandom))};
+                 u"i" + std::u16string(1, char16_t(u'a' + aRandom() % 26)),
+                 Bytes(aRandom, BlobLength(aRandom))};
         SCOPED_TRACE("insert " + Describe(row));
         fWriter->Append();
         fWriter->FieldByName(u"k")->SetAsInteger(row.K);
@@ -290,7 +293,8 @@ class NestedLevelsModelTest : public StudySqlEngineTest
             // Overwrite part of the BLOB, maybe growing it.
             const size_t at = row.B.empty() ? 0 : aRandom() % (row.B.size() + 1);
             const std::string bytes = Bytes(aRandom, 1 + aRandom() % 3000);
-            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmReadWrite));
+            std::unique_ptr<TStream> stream(
+                fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmReadWrite));
             stream->Seek(int64_t(at), soFromBeginning);
             stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
             if (row.B.size() < at + bytes.size()) row.B.resize(at + bytes.size());
@@ -301,7 +305,8 @@ class NestedLevelsModelTest : public StudySqlEngineTest
         {
             // Truncate it.
             const size_t length = row.B.empty() ? 0 : aRandom() % row.B.size();
-            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmReadWrite));
+            std::unique_ptr<TStream> stream(
+                fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmReadWrite));
             stream->SetSize(int64_t(length));
             row.B.resize(length);
             how += "truncate to " + std::to_string(length) + " ";
@@ -317,7 +322,8 @@ class NestedLevelsModelTest : public StudySqlEngineTest
             else
             {
                 row.B = Bytes(aRandom, BlobLength(aRandom));
-                std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
+                std::unique_ptr<TStream> stream(
+                    fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
                 stream->WriteBuffer(row.B.data(), int64_t(row.B.size()));
                 how += "blob replaced " + std::to_string(row.B.size()) + " ";
             }
@@ -413,8 +419,8 @@ class NestedLevelsModelTest : public StudySqlEngineTest
             order = order || inside.count(k + by); // the outcome would depend on the order of the rows
         }
         if (order) return;
-        const std::u16string text = u"UPDATE t SET k = k + " + IntToStr(by) + u", s = 'upd' WHERE g = " +
-                                    IntToStr(group);
+        const std::u16string text =
+            u"UPDATE t SET k = k + " + IntToStr(by) + u", s = 'upd' WHERE g = " + IntToStr(group);
         SCOPED_TRACE(Utf16ToUtf8(text));
         const uint32_t code = Outcome([&] { Exec(text); });
         if (clash)
@@ -478,17 +484,30 @@ class NestedLevelsModelTest : public StudySqlEngineTest
             range = std::make_pair(low, low + cKeys);
         }
         const auto key = [&](int32_t aId, const TRow& aRow) { return byK ? aRow.K : aId; };
-        const auto visible = [&](const TRow& aRow)
-        { return (!range || (aRow.K >= range->first && aRow.K <= range->second)) && (!filtered || aRow.G % 2 == 0); };
+        const auto visible = [&](const TRow& aRow) {
+            return (!range || (aRow.K >= range->first && aRow.K <= range->second)) &&
+                   (!filtered || aRow.G % 2 == 0);
+        };
         std::vector<std::pair<int32_t, int32_t>> candidates; // key, id
         for (const auto& [id, row] : Now().Rows)
             if (visible(row)) candidates.emplace_back(key(id, row), id);
         if (candidates.empty()) return aChange();
         std::sort(candidates.begin(), candidates.end());
+        // Mostly a row that the innermost level made or changed, which its end may take away or move.
+        const TRows& enclosing = fLevels.size() > 1 ? fLevels[fLevels.size() - 2].Rows : fCommitted.Rows;
+        std::vector<std::pair<int32_t, int32_t>> changed;
+        for (const auto& candidate : candidates)
+        {
+            const auto before = enclosing.find(candidate.second);
+            if (before == enclosing.end() || !(before->second == Now().Rows[candidate.second]))
+                changed.push_back(candidate);
+        }
+        if (!changed.empty() && aRandom() % 3) candidates = changed;
         const auto [standKey, standId] = candidates[aRandom() % candidates.size()];
-        SCOPED_TRACE(std::string("stepper ") + (byK ? "by k" : "by id") + (filtered ? ", even g" : "") +
-                     (range ? ", k " + std::to_string(range->first) + ".." + std::to_string(range->second) : "") +
-                     ", on id " + std::to_string(standId) + (forward ? ", forward" : ", back"));
+        SCOPED_TRACE(
+            std::string("stepper ") + (byK ? "by k" : "by id") + (filtered ? ", even g" : "") +
+            (range ? ", k " + std::to_string(range->first) + ".." + std::to_string(range->second) : "") +
+            ", on id " + std::to_string(standId) + (forward ? ", forward" : ", back"));
         fStepper = OpenTable(fDatabase.get(), byK ? u"t_k" : u"t_id", u"tblStepper");
         if (filtered)
         {
@@ -498,6 +517,7 @@ class NestedLevelsModelTest : public StudySqlEngineTest
         }
         if (range) fStepper->SetRange({Variant(range->first)}, {Variant(range->second)});
         ASSERT_TRUE(fStepper->Locate(u"id", Variant(standId), {}));
+        fStoodBlob = BlobOf(*fStepper);
         aChange();
         std::optional<int32_t> want;
         for (const auto& [id, row] : Now().Rows)
@@ -513,7 +533,8 @@ class NestedLevelsModelTest : public StudySqlEngineTest
         {
             // Still in its place: there, visible and with the key the stepper found it by.
             const auto at = Now().Rows.find(standId);
-            const bool there = at != Now().Rows.end() && visible(at->second) && key(standId, at->second) == standKey;
+            const bool there =
+                at != Now().Rows.end() && visible(at->second) && key(standId, at->second) == standKey;
             return StoodOn(act, standId, there);
         }
         const uint32_t code = Outcome([&] { forward ? fStepper->Next() : fStepper->Prior(); });
@@ -540,8 +561,10 @@ class NestedLevelsModelTest : public StudySqlEngineTest
     // delete; one still there is changed as it now is, and its BLOB reads as it now is.
     void StoodOn(uint32_t aAct, int32_t aId, bool aThere)
     {
-        SCOPED_TRACE(std::string(aAct == 1 ? "edit" : aAct == 2 ? "delete" : "BLOB read") + " of a row " +
-                     (aThere ? "still there" : "gone"));
+        SCOPED_TRACE(std::string(aAct == 1   ? "edit"
+                                 : aAct == 2 ? "delete"
+                                             : "BLOB read") +
+                     " of a row " + (aThere ? "still there" : "gone"));
         uint32_t code = 0;
         if (aAct == 1)
         {
@@ -566,10 +589,13 @@ class NestedLevelsModelTest : public StudySqlEngineTest
         {
             std::string bytes;
             code = Outcome([&] { bytes = BlobOf(*fStepper); });
-            if (code == 0 && aThere)
+            // The record as the stepper read it names the BLOB it had then, which reads as it was or,
+            // when the change took it away, as none; a refresh would show the one it has now.
+            // Anything else is another BLOB's bytes.
+            if (code == 0)
             {
-                EXPECT_EQ(bytes.size(), Now().Rows[aId].B.size());
-                EXPECT_TRUE(bytes == Now().Rows[aId].B) << "the BLOB's bytes";
+                EXPECT_TRUE(bytes == fStoodBlob || bytes.empty() || (aThere && bytes == Now().Rows[aId].B))
+                    << "the BLOB's bytes: " << bytes.size() << " read, " << fStoodBlob.size() << " before";
             }
         }
         if (aThere || aAct == 2)
@@ -587,16 +613,17 @@ class NestedLevelsModelTest : public StudySqlEngineTest
         Check(fDatabase.get(), Now().Rows, "writer");
         if (fFrozen)
             Check(fReader.get(), fFrozen->Rows, "snapshot reader");
-        else if (!InTransaction())
+        else
             Check(fReader.get(), fCommitted.Rows, "reader");
     }
 
     TOwned<TqmTable> fWriter, fStepper;
+    std::string fStoodBlob; // the BLOB of the row the stepper stood on, as it read it
     TOwned<TqmSession> fReaderSession;
     TOwned<TqmDatabase> fReader;
     TState fCommitted;
-    std::vector<TState> fLevels;         // the writer's open levels, innermost last
-    std::optional<TState> fFrozen;       // what the reader's snapshot transaction sees
+    std::vector<TState> fLevels;   // the writer's open levels, innermost last
+    std::optional<TState> fFrozen; // what the reader's snapshot transaction sees
 };
 
 TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
@@ -607,11 +634,13 @@ TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommi
     for (int round = 0; round < rounds; ++round)
     {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+        // Some rounds commit through the folder's journal.
+        if (!InTransaction()) fDatabase->SetFailSafe(random() % 2);
         for (int step = 0; step < 40; ++step)
         {
             const uint32_t op = random() % 100;
-            const std::string where = "step " + std::to_string(step) + ", op " + std::to_string(op) + ", level " +
-                                      std::to_string(int(fLevels.size()) - 1);
+            const std::string where = "step " + std::to_string(step) + ", op " + std::to_string(op) +
+                                      ", level " + std::to_string(int(fLevels.size()) - 1);
             SCOPED_TRACE(where);
             if (op < 18)
                 DataSetInsert(random);
@@ -625,11 +654,11 @@ TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommi
                 SqlUpdate(random);
             else if (op < 53)
                 SqlDelete(random);
-            else if (op < 65)
+            else if (op < 68)
             {
                 if (fLevels.size() < cMaxLevels) Start();
             }
-            else if (op < 75)
+            else if (op < 76)
             {
                 if (InTransaction()) PositionedStep(random, [&] { Commit(); });
             }
