@@ -5,7 +5,10 @@
 // see after every step, in every index order and to the last BLOB byte. A second session reads the
 // committed rows, or the rows its snapshot transaction fixed, whatever the writer does meanwhile; a
 // dataset positioned on a row that a rollback takes away or moves steps to the model's neighbour; and
-// an engine restart keeps exactly what was committed, also after an abandoned transaction.
+// an engine restart keeps exactly what was committed, also after an abandoned transaction. The same
+// runs over the study program's question table and its nested answer-history table, which share one
+// file: a level's rollback takes back the changes of both, and a snapshot that read only the questions
+// sees the history as it was too.
 
 #include "StudySqlEngine.h"
 
@@ -714,6 +717,304 @@ TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommi
             fFrozen.reset();
             CheckAll("after the restart");
         }
+        if (HasFailure()) return;
+    }
+}
+
+// The questions (by id, with a keyword and a figure) and their answer history (no index; each answer
+// carries a number of its own); a level holds both.
+struct TStudyState
+{
+    std::map<int32_t, std::pair<std::u16string, std::string>> Questions;
+    std::map<int32_t, std::pair<int32_t, int32_t>> Answers; // number -> question id, mis
+};
+
+class NestedStudyLevelsModelTest : public StudySqlEngineTest
+{
+  protected:
+    void SetUp() override
+    {
+        StudySqlEngineTest::SetUp();
+        CreateStudyTables();
+        ConnectSecond(fReaderSession, fReader);
+    }
+    void TearDown() override
+    {
+        fQuest.reset();
+        fHistory.reset();
+        fReader.reset();
+        fReaderSession.reset();
+        StudySqlEngineTest::TearDown();
+    }
+
+    static TOwned<TqmTable> Open(TqmDatabase* aDatabase, const std::u16string& aName,
+                                 const char16_t* aComponent)
+    {
+        TOwned<TqmTable> table(qmNew<TqmTable>(nullptr));
+        table->SetName(aComponent);
+        table->SetDatabase(aDatabase);
+        table->SetTableName(aName);
+        table->Open();
+        return table;
+    }
+    static std::string Figure(TqmTable& aTable)
+    {
+        std::unique_ptr<TStream> stream(aTable.CreateBlobStream(aTable.FieldByName(u"quest_fig"), bmRead));
+        std::string bytes(size_t(stream->Size()), '\0');
+        if (!bytes.empty()) stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+        return bytes;
+    }
+
+    // Both tables as aDatabase sees them, read questions first.
+    void Check(TqmDatabase* aDatabase, const TStudyState& aState, const char* aWho)
+    {
+        SCOPED_TRACE(aWho);
+        TStudyState seen;
+        {
+            TOwned<TqmTable> quest = Open(aDatabase, u"qzsc", u"tblCheckQuest");
+            for (; !quest->Eof(); quest->Next())
+                seen.Questions[quest->FieldByName(u"id")->AsInteger()] = {
+                    quest->FieldByName(u"keyword")->AsString(), Figure(*quest)};
+        }
+        EXPECT_TRUE(seen.Questions == aState.Questions)
+            << seen.Questions.size() << " questions, not " << aState.Questions.size();
+        {
+            TOwned<TqmTable> history = Open(aDatabase, u"qzsc:qzrecord", u"tblCheckHistory");
+            for (; !history->Eof(); history->Next())
+            {
+                const int32_t number = history->FieldByName(u"NUMBER")->AsInteger();
+                EXPECT_FALSE(seen.Answers.count(number)) << "answer " << number << " twice";
+                seen.Answers[number] = {history->FieldByName(u"ID")->AsInteger(),
+                                        int32_t(history->FieldByName(u"MIS")->AsFloat())};
+            }
+        }
+        EXPECT_TRUE(seen.Answers == aState.Answers)
+            << seen.Answers.size() << " answers, not " << aState.Answers.size();
+        EXPECT_EQ(Rows(aDatabase, u"SELECT COUNT(*) FROM \"qzsc:qzrecord\""),
+                  std::to_string(aState.Answers.size()));
+    }
+    std::string Rows(TqmDatabase* aDatabase, const std::u16string& aText)
+    {
+        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+        query->SetName(u"qryStudyRows");
+        query->SetDatabase(aDatabase);
+        query->SQL().SetText(aText);
+        query->Open();
+        return Utf16ToUtf8(query->Fields()[0]->AsString());
+    }
+
+    TStudyState& Now() { return fLevels.empty() ? fCommitted : fLevels.back(); }
+
+    void Step(std::mt19937& aRandom)
+    {
+        TStudyState& now = Now();
+        const uint32_t op = aRandom() % 100;
+        SCOPED_TRACE("op " + std::to_string(op) + ", level " + std::to_string(int(fLevels.size()) - 1));
+        if (!fQuest) fQuest = Open(fDatabase.get(), u"qzsc", u"tblQuest");
+        if (!fHistory) fHistory = Open(fDatabase.get(), u"qzsc:qzrecord", u"tblHistory");
+        if (op < 20)
+        {
+            const int32_t id = 1 + int32_t(aRandom() % 30);
+            const std::u16string keyword = u"kw" + IntToStr(aRandom() % 100);
+            const std::string fig = Bytes(aRandom, BlobLength(aRandom));
+            fQuest->Append();
+            fQuest->FieldByName(u"id")->SetAsInteger(id);
+            fQuest->FieldByName(u"keyword")->SetAsString(keyword);
+            {
+                std::unique_ptr<TStream> stream(
+                    fQuest->CreateBlobStream(fQuest->FieldByName(u"quest_fig"), bmWrite));
+                stream->WriteBuffer(fig.data(), int64_t(fig.size()));
+            }
+            const uint32_t code = Outcome([&] { fQuest->Post(); });
+            if (now.Questions.count(id))
+            {
+                EXPECT_EQ(code, cKeyViolation);
+                fQuest->Cancel();
+            }
+            else
+            {
+                EXPECT_EQ(code, 0u);
+                now.Questions[id] = {keyword, fig};
+            }
+        }
+        else if (op < 32 && !now.Questions.empty())
+        {
+            auto at = now.Questions.begin();
+            std::advance(at, aRandom() % now.Questions.size());
+            ASSERT_TRUE(fQuest->FindKey({Variant(at->first)}));
+            fQuest->Edit();
+            at->second.first = u"ed" + IntToStr(aRandom() % 100);
+            fQuest->FieldByName(u"keyword")->SetAsString(at->second.first);
+            std::unique_ptr<TStream> stream(
+                fQuest->CreateBlobStream(fQuest->FieldByName(u"quest_fig"), bmReadWrite));
+            const size_t length = at->second.second.empty() ? 0 : aRandom() % at->second.second.size();
+            stream->SetSize(int64_t(length));
+            at->second.second.resize(length);
+            stream.reset();
+            fQuest->Post();
+        }
+        else if (op < 38 && !now.Questions.empty())
+        {
+            auto at = now.Questions.begin();
+            std::advance(at, aRandom() % now.Questions.size());
+            ASSERT_TRUE(fQuest->FindKey({Variant(at->first)}));
+            fQuest->Delete();
+            now.Questions.erase(at);
+        }
+        else if (op < 58)
+        {
+            const int32_t number = fNextNumber++;
+            const int32_t id = 1 + int32_t(aRandom() % 30);
+            fHistory->Append();
+            fHistory->FieldByName(u"NUMBER")->SetAsInteger(number);
+            fHistory->FieldByName(u"ID")->SetAsInteger(id);
+            fHistory->FieldByName(u"MIS")->SetAsInteger(0);
+            fHistory->Post();
+            now.Answers[number] = {id, 0};
+        }
+        else if (op < 66 && !now.Answers.empty())
+        {
+            auto at = now.Answers.begin();
+            std::advance(at, aRandom() % now.Answers.size());
+            ASSERT_TRUE(fHistory->Locate(u"NUMBER", Variant(at->first), {}));
+            if (aRandom() % 2)
+            {
+                fHistory->Delete();
+                now.Answers.erase(at);
+            }
+            else
+            {
+                fHistory->Edit();
+                fHistory->FieldByName(u"MIS")->SetAsInteger(++at->second.second);
+                fHistory->Post();
+            }
+        }
+        else if (op < 72)
+        {
+            // Every question answered once more, numbered from a base of its own.
+            const int32_t base = 100000 + fNextNumber;
+            fNextNumber += 100;
+            Exec(u"INSERT INTO \"qzsc:qzrecord\" (ID, NUMBER, MIS) SELECT id, id + " + IntToStr(base) +
+                 u", 0 FROM qzsc");
+            for (const auto& question : now.Questions)
+                now.Answers[question.first + base] = {question.first, 0};
+        }
+        else if (op < 76)
+        {
+            const int32_t id = 1 + int32_t(aRandom() % 30);
+            if (aRandom() % 2)
+            {
+                Exec(u"UPDATE \"qzsc:qzrecord\" SET MIS = MIS + 1 WHERE ID = " + IntToStr(id));
+                for (auto& answer : now.Answers)
+                    if (answer.second.first == id) ++answer.second.second;
+            }
+            else
+            {
+                Exec(u"DELETE FROM \"qzsc:qzrecord\" WHERE ID = " + IntToStr(id));
+                std::erase_if(now.Answers, [&](const auto& aAnswer) { return aAnswer.second.first == id; });
+            }
+        }
+        else if (op < 86)
+        {
+            if (fLevels.size() < cMaxLevels)
+            {
+                fDatabase->StartTransaction();
+                fLevels.push_back(Now());
+            }
+        }
+        else if (op < 96)
+        {
+            // The writer's datasets stay open across the level's end and go on from where they are.
+            if (fLevels.empty()) return;
+            if (aRandom() % 2)
+            {
+                fDatabase->Commit();
+                TStudyState inner = std::move(fLevels.back());
+                fLevels.pop_back();
+                Now() = std::move(inner);
+            }
+            else
+            {
+                fDatabase->Rollback();
+                fLevels.pop_back();
+            }
+        }
+        else if (fFrozen)
+        {
+            fReader->Commit();
+            fFrozen.reset();
+        }
+        else
+        {
+            // The snapshot reads the questions alone at its start; that fixes the history too.
+            fReader->StartTransaction(true);
+            fFrozen = fCommitted;
+            TOwned<TqmTable> quest = Open(fReader.get(), u"qzsc", u"tblFirstRead");
+            EXPECT_EQ(quest->RecordCount(), int32_t(fFrozen->Questions.size()));
+        }
+    }
+
+    TOwned<TqmTable> fQuest, fHistory;
+    TOwned<TqmSession> fReaderSession;
+    TOwned<TqmDatabase> fReader;
+    TStudyState fCommitted;
+    std::vector<TStudyState> fLevels;
+    std::optional<TStudyState> fFrozen;
+    int32_t fNextNumber = 1;
+};
+
+TEST_F(NestedStudyLevelsModelTest, ALevelHoldsTheQuestionsAndTheirHistoryTogether)
+{
+    const uint32_t seed = TestSeed(20261217);
+    std::mt19937 random(seed);
+    const int rounds = 12 * ScaledRounds();
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+        for (int step = 0; step < 30; ++step)
+        {
+            SCOPED_TRACE("step " + std::to_string(step));
+            Step(random);
+            if (HasFatalFailure()) return;
+            if (step % 3 == 2)
+            {
+                fQuest.reset();
+                fHistory.reset();
+                Check(fDatabase.get(), Now(), "writer");
+                Check(fReader.get(), fFrozen ? *fFrozen : fCommitted, fFrozen ? "snapshot reader" : "reader");
+            }
+            if (HasFailure()) return;
+        }
+        fQuest.reset();
+        fHistory.reset();
+        const bool abandon = random() % 4 == 0;
+        while (!fLevels.empty() && !abandon)
+        {
+            if (random() % 3)
+            {
+                fDatabase->Commit();
+                TStudyState inner = std::move(fLevels.back());
+                fLevels.pop_back();
+                Now() = std::move(inner);
+            }
+            else
+            {
+                fDatabase->Rollback();
+                fLevels.pop_back();
+            }
+        }
+        if (abandon || random() % 3 == 0)
+        {
+            SCOPED_TRACE(abandon ? "restart with a transaction open" : "restart");
+            fReader.reset();
+            fReaderSession.reset();
+            RestartEngine();
+            ConnectSecond(fReaderSession, fReader);
+            fLevels.clear();
+            fFrozen.reset();
+        }
+        Check(fDatabase.get(), Now(), "writer at the round's end");
+        Check(fReader.get(), fFrozen ? *fFrozen : fCommitted, "reader at the round's end");
         if (HasFailure()) return;
     }
 }
