@@ -629,6 +629,89 @@ class NestedLevelsModelTest : public StudySqlEngineTest
     std::optional<TState> fFrozen; // what the reader's snapshot transaction sees
 };
 
+TEST_F(NestedLevelsModelTest, ALevelsEndKeepsExactlyTheTableLocksOfTheLevelsLeft)
+{
+    // The writer reads or changes t in its levels; the reader's change to t is refused at once while
+    // a level left open holds t, and goes through once none does.
+    constexpr uint32_t cLockTimedOut = 10249;
+    const auto other = [&]
+    {
+        return Outcome(
+            [&]
+            {
+                TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+                query->SetName(u"qryOther");
+                query->SetDatabase(fReader.get());
+                query->SetTimeout(0);
+                query->SQL().SetText(u"UPDATE t SET g = g + 1 WHERE k = 1");
+                query->ExecSQL();
+            });
+    };
+    const auto read = [&] { return Outcome([&] { OpenTable(fDatabase.get(), u"t_k", u"tblRead"); }); };
+    const auto write = [&](int32_t aK)
+    { return Outcome([&] { Exec(u"INSERT INTO t (k, g, s) VALUES (" + IntToStr(aK) + u", 0, 'w')"); }); };
+    struct TCase
+    {
+        const char* What;
+        std::function<void()> Steps;
+    };
+    const TCase cases[] = {
+        {"a table first written in the inner level is free again after its rollback",
+         [&]
+         {
+             Start();
+             Start();
+             EXPECT_EQ(write(10), 0u);
+             EXPECT_EQ(other(), cLockTimedOut);
+             Rollback();
+             EXPECT_EQ(other(), 0u);
+             EXPECT_EQ(write(11), 0u);
+             EXPECT_EQ(other(), cLockTimedOut);
+             Commit();
+         }},
+        {"a read in the outer level still holds the table after an inner write rolls back",
+         [&]
+         {
+             Start();
+             EXPECT_EQ(read(), 0u);
+             Start();
+             EXPECT_EQ(write(12), 0u);
+             Rollback();
+             EXPECT_EQ(other(), cLockTimedOut);
+             EXPECT_EQ(write(13), 0u) << "the read lock upgrades again";
+             Start();
+             EXPECT_EQ(write(14), 0u);
+             Commit();
+             EXPECT_EQ(other(), cLockTimedOut);
+             Commit();
+         }},
+        {"an inner write committed into the outer level is held until the outer level ends",
+         [&]
+         {
+             Start();
+             Start();
+             EXPECT_EQ(write(15), 0u);
+             Commit();
+             EXPECT_EQ(other(), cLockTimedOut);
+             Start();
+             EXPECT_EQ(read(), 0u);
+             Rollback();
+             EXPECT_EQ(other(), cLockTimedOut);
+             Rollback();
+             EXPECT_EQ(other(), 0u);
+         }},
+    };
+    Exec(u"INSERT INTO t (k, g, s) VALUES (1, 0, 'one')");
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        c.Steps();
+        ASSERT_FALSE(InTransaction());
+        EXPECT_EQ(other(), 0u) << "nothing holds t at the end";
+        EXPECT_EQ(Outcome([&] { Exec(u"DELETE FROM t WHERE k > 1"); }), 0u);
+    }
+}
+
 TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
 {
     const uint32_t seed = TestSeed(20261217);
