@@ -712,6 +712,55 @@ TEST_F(NestedLevelsModelTest, ALevelsEndKeepsExactlyTheTableLocksOfTheLevelsLeft
     }
 }
 
+TEST_F(NestedLevelsModelTest, AnSqlBlocksTransactionIsOneLevelInsideTheClients)
+{
+    // An SQL block's explicit transaction opens one level inside the client's; its ROLLBACK, and the
+    // abort after a failing statement of the block, end that level alone.
+    const auto keys = [&] { return Rows(u"SELECT k FROM t ORDER BY k"); };
+    const auto level = [&]
+    {
+        int32_t value = -1;
+        fDatabase->Open();
+        const uint32_t code = fDatabase->AbstractDatabase()->TransactionGetLevel(value);
+        return code == 0 ? value : -int32_t(code);
+    };
+    struct TCase
+    {
+        const char* What;
+        const char16_t* Block;
+        uint32_t Code;
+        const char* Inside;  // the keys inside the client's level after the block
+        bool Commit;         // how the client ends its level
+        const char* Finally; // the committed keys
+    };
+    const TCase cases[] = {
+        {"a rolled-back block leaves the client's level",
+         u"START TRANSACTION; INSERT INTO t (k) VALUES (21); ROLLBACK", 0, "1;20", true, "1;20"},
+        {"a block whose statement fails is taken back alone",
+         u"START TRANSACTION; INSERT INTO t (k) VALUES (22); INSERT INTO t (k) VALUES (1)", cKeyViolation,
+         "1;20", true, "1;20"},
+        {"a committed block joins the client's level, which rolls it back",
+         u"START TRANSACTION; INSERT INTO t (k) VALUES (23); COMMIT", 0, "1;20;23", false, "1"},
+        {"a failing statement alone is taken back alone", u"INSERT INTO t (k) SELECT k + 19 FROM t",
+         cKeyViolation, "1;20", true, "1;20"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        Exec(u"DELETE FROM t");
+        Exec(u"INSERT INTO t (k) VALUES (1)");
+        Start();
+        Exec(u"INSERT INTO t (k) VALUES (20)");
+        EXPECT_EQ(level(), 0);
+        EXPECT_EQ(Outcome([&] { Exec(c.Block); }), c.Code);
+        EXPECT_EQ(level(), 0) << "the client's level is the innermost again";
+        EXPECT_EQ(keys(), c.Inside);
+        c.Commit ? Commit() : Rollback();
+        EXPECT_FALSE(fDatabase->InTransaction());
+        EXPECT_EQ(keys(), c.Finally);
+    }
+}
+
 TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
 {
     const uint32_t seed = TestSeed(20261217);
