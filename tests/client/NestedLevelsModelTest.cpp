@@ -531,7 +531,17 @@ class NestedLevelsModelTest : public StudySqlEngineTest
                         : k < standKey && (!want || k > key(*want, Now().Rows[*want])))
                 want = id;
         }
-        const uint32_t act = aRandom() % 4;
+        const uint32_t act = aRandom() % 5;
+        if (act == 4)
+        {
+            // The count under its range and filter.
+            int32_t count = 0;
+            for (const auto& [id, row] : Now().Rows)
+                count += visible(row);
+            EXPECT_EQ(fStepper->RecordCount(), count) << "the record count";
+            fStepper.reset();
+            return;
+        }
         if (act != 0)
         {
             // Still in its place: there, visible and with the key the stepper found it by.
@@ -627,6 +637,7 @@ class NestedLevelsModelTest : public StudySqlEngineTest
     TState fCommitted;
     std::vector<TState> fLevels;   // the writer's open levels, innermost last
     std::optional<TState> fFrozen; // what the reader's snapshot transaction sees
+    int fReaderLevels = 0;         // levels nested in the reader's snapshot
 };
 
 TEST_F(NestedLevelsModelTest, ALevelsEndKeepsExactlyTheTableLocksOfTheLevelsLeft)
@@ -803,9 +814,19 @@ TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommi
             }
             else if (op < 92)
             {
-                // The reader's snapshot starts (fixing the committed rows at its first read) or ends.
-                if (fFrozen)
+                // The reader's snapshot starts (fixing the committed rows at its first read) or ends,
+                // or a level nested in it comes or goes, which changes nothing it sees.
+                if (fFrozen && random() % 2)
                 {
+                    if (fReaderLevels == 0 || (fReaderLevels < 3 && random() % 2))
+                        ++fReaderLevels, fReader->StartTransaction(true);
+                    else
+                        --fReaderLevels, random() % 2 ? fReader->Commit() : fReader->Rollback();
+                }
+                else if (fFrozen)
+                {
+                    for (; fReaderLevels > 0; --fReaderLevels)
+                        fReader->Commit();
                     fReader->Commit();
                     fFrozen.reset();
                 }
@@ -835,6 +856,8 @@ TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommi
             random() % 3 ? Commit() : Rollback();
         if (fFrozen && random() % 2)
         {
+            for (; fReaderLevels > 0; --fReaderLevels)
+                fReader->Commit();
             fReader->Commit();
             fFrozen.reset();
         }
@@ -847,6 +870,7 @@ TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommi
             ConnectReader();
             fLevels.clear();
             fFrozen.reset();
+            fReaderLevels = 0;
             CheckAll("after the restart");
         }
         if (HasFailure()) return;
