@@ -772,6 +772,89 @@ TEST_F(NestedLevelsModelTest, AnSqlBlocksTransactionIsOneLevelInsideTheClients)
     }
 }
 
+TEST_F(NestedLevelsModelTest, IndexesOfSeveralLevelsComeBackWholeUnderASnapshot)
+{
+    // 1024 rows committed (k 0..1023, g k mod 4, each with a copy of one BLOB), so that every index
+    // has more than one level of nodes; nested levels delete most of them, copy and move keys, and roll
+    // back or commit, with a positioned dataset at each end, while a snapshot keeps the first rows.
+    Writer();
+    fWriter->Append();
+    fWriter->FieldByName(u"k")->SetAsInteger(0);
+    fWriter->FieldByName(u"g")->SetAsInteger(0);
+    fWriter->FieldByName(u"s")->SetAsString(u"r");
+    {
+        std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
+        stream->WriteBuffer("blobbytes", 9);
+    }
+    fWriter->Post();
+    fWriter.reset();
+    for (int i = 0; i < 10; ++i)
+    {
+        const int32_t n = 1 << i;
+        Exec(u"INSERT INTO t (k, g, s, b) SELECT k + " + IntToStr(n) + u", MOD(k + " + IntToStr(n) +
+             u", 4), 'r', b FROM t");
+    }
+    {
+        TOwned<TqmQuery> all(qmNew<TqmQuery>(nullptr));
+        all->SetName(u"qryAll");
+        all->SetDatabase(fDatabase.get());
+        all->SQL().SetText(u"SELECT id, k, g, s, b FROM t");
+        all->Open();
+        for (; !all->Eof(); all->Next())
+        {
+            TRow row{all->Fields()[1]->AsInteger(), all->Fields()[2]->AsInteger(),
+                     all->Fields()[3]->AsString(), std::string("blobbytes")};
+            fCommitted.Rows[all->Fields()[0]->AsInteger()] = row;
+        }
+    }
+    fCommitted.NextId = 1025;
+    ASSERT_EQ(fCommitted.Rows.size(), 1024u);
+    CheckAll("filled");
+    fReader->StartTransaction(true);
+    fFrozen = fCommitted;
+    Check(fReader.get(), fFrozen->Rows, "snapshot start");
+    std::mt19937 random(TestSeed(20261217));
+    Start();
+    Exec(u"DELETE FROM t WHERE k >= 50 AND k < 950");
+    std::erase_if(Now().Rows,
+                  [](const auto& aEntry) { return aEntry.second.K >= 50 && aEntry.second.K < 950; });
+    CheckAll("deleted in level 0");
+    Start();
+    Exec(u"INSERT INTO t (k, g, s, b) SELECT k + 5000, g, 'x', b FROM t");
+    PositionedStep(random, [&] { Rollback(); });
+    CheckAll("inner insert rolled back");
+    Start();
+    Exec(u"UPDATE t SET k = k + 10000 WHERE g = 1");
+    for (auto& [id, row] : Now().Rows)
+        if (row.G == 1) row.K += 10000;
+    CheckAll("moved in level 1");
+    PositionedStep(random, [&] { Rollback(); });
+    CheckAll("move rolled back");
+    PositionedStep(random, [&] { Commit(); });
+    CheckAll("delete committed");
+    Exec(u"INSERT INTO t (k, g, s, b) SELECT k + 7000, g, 'y', b FROM t WHERE g = 2");
+    {
+        std::map<int32_t, TRow> byK;
+        for (const auto& [id, row] : Now().Rows)
+            if (row.G == 2) byK[row.K + 7000] = TRow{row.K + 7000, 2, u"y", row.B};
+        TOwned<TqmQuery> copies(qmNew<TqmQuery>(nullptr));
+        copies->SetName(u"qryCopies");
+        copies->SetDatabase(fDatabase.get());
+        copies->SQL().SetText(u"SELECT id, k FROM t WHERE k >= 7000");
+        copies->Open();
+        for (; !copies->Eof(); copies->Next())
+            Now().Rows[copies->Fields()[0]->AsInteger()] = byK[copies->Fields()[1]->AsInteger()];
+    }
+    CheckAll("more committed");
+    fReader->Commit();
+    fFrozen.reset();
+    CheckAll("the snapshot ended");
+    CloseAll();
+    RestartEngine();
+    ConnectReader();
+    CheckAll("after a restart");
+}
+
 TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
 {
     const uint32_t seed = TestSeed(20261217);
