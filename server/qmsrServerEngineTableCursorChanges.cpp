@@ -8,6 +8,8 @@
 #include "server/qmsrServerEngineTableLinks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseBaseHeap.h"
+#include "storage/qmseBlobEngineBase.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 
@@ -28,6 +30,51 @@ uint32_t LockFailed(const char16_t* aReason)
 {
     return EqmBaseException::qmSetMessage(cRecordLockFailedErrorCode,
                                           std::u16string(qmOrgPlaceholderText) + aReason);
+}
+
+constexpr uint32_t cInvalidBlobHandleErrorCode = 10030;
+constexpr uint32_t cBlobGeneralErrorCode = 11896;
+
+// A BLOB number that the record did not carry before must name a BLOB of the table. A BLOB whose
+// creation a rolled-back transaction level took back names nothing, and the next BLOB created would
+// take its place under two records; such a record is refused before it is written. aOld is the stored
+// image of a modified record, nil for an insert.
+uint32_t CheckNewBlobs(TqmServerBaseTable* aTable, TqmBaseTransaction* aTrans, const uint8_t* aOld,
+                       const uint8_t* aNew)
+{
+    TqmBaseBlobEngine* engine = aTable->BlobEngine();
+    if (!engine) return 0;
+    TqmFieldsDescriptor* fields = aTable->FieldsDescriptor();
+    const auto number = [&](int32_t aField, const uint8_t* aRecord)
+    {
+        int64_t blobNr = 0;
+        if (!fields->IsRecordFieldNull(aField, aRecord))
+            std::memcpy(&blobNr, aRecord + fields->FieldDescriptor(aField)->Offset(), sizeof blobNr);
+        return blobNr;
+    };
+    for (int32_t f = 0; f < fields->FieldCount(); ++f)
+    {
+        if (!qmBlobFieldTypes.Contains(fields->FieldDescriptor(f)->FieldType())) continue;
+        const int64_t blobNr = number(f, aNew);
+        if (blobNr == 0 || (aOld && number(f, aOld) == blobNr)) continue;
+        try
+        {
+            uint32_t length = 0;
+            engine->GetBlobLength(aTrans, blobNr, {}, length);
+        }
+        catch (const EqmBaseException& e)
+        {
+            // Other failures (a damaged file, say) are left to the steps that meet them.
+            const uint32_t code = e.ErrorCode();
+            if (!qmIsHeapReferenceError(code) && code != cInvalidBlobHandleErrorCode &&
+                code != cBlobGeneralErrorCode)
+                continue;
+            return EqmBaseException::qmSetMessage(cInvalidBlobHandleErrorCode,
+                                                  u"Invalid BLOB handle in record buffer [field %s, (%d)]",
+                                                  {fields->FieldDescriptor(f)->Name(), blobNr});
+        }
+    }
+    return 0;
 }
 
 // Frees a path copy on every path.
@@ -229,6 +276,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 NotifyCursorExtenders(eaRecordInsert, true,
                                       {TqmEngineArg(int32_t(aLockType)),
                                        TqmEngineArg(static_cast<void*>(aData)), TqmEngineArg(int64_t(0))});
+            if (result == 0) result = CheckNewBlobs(stcTable, trans, nullptr, aData);
             if (result == 0) result = stcBlobs().BeforeInsert(trans, aData);
             if (result == 0)
             {
@@ -386,6 +434,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                                                 TqmEngineArg(static_cast<void*>(oldImage.data())),
                                                 TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
             }
+            if (result == 0) result = CheckNewBlobs(stcTable, trans, oldImage.data(), aData);
             if (result == 0) result = stcBlobs().BeforeModify(trans, aData);
             if (result == 0)
             {

@@ -855,6 +855,69 @@ TEST_F(NestedLevelsModelTest, IndexesOfSeveralLevelsComeBackWholeUnderASnapshot)
     CheckAll("after a restart");
 }
 
+TEST_F(NestedLevelsModelTest, ARecordKeepsNoBlobThatARollbackTookBack)
+{
+    // A dataset writes a new BLOB into its record, the level that holds the BLOB rolls back, and the
+    // dataset posts: the record would name a BLOB that is gone, whose place the next BLOB takes, and
+    // both records would share it until deleting one damaged the table. The post is refused instead.
+    constexpr uint32_t cInvalidBlobHandle = 10030;
+    struct TCase
+    {
+        const char* What;
+        bool Insert;
+        int Levels; // levels started before the BLOB is written; the innermost rolls back
+    };
+    const TCase cases[] = {
+        {"an edit after the transaction rolled back", false, 1},
+        {"an edit after an inner level rolled back", false, 2},
+        {"an insert after the transaction rolled back", true, 1},
+        {"an insert after an inner level rolled back", true, 2},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        Exec(u"DELETE FROM t");
+        Exec(u"INSERT INTO t (k, g, s) VALUES (1, 0, 'one')");
+        Exec(u"INSERT INTO t (k, g, s) VALUES (2, 0, 'two')");
+        for (int i = 0; i < c.Levels; ++i)
+            Start();
+        fWriter = OpenTable(fDatabase.get(), u"t_k", u"tblByK");
+        if (c.Insert)
+        {
+            fWriter->Append();
+            fWriter->FieldByName(u"k")->SetAsInteger(3);
+        }
+        else
+        {
+            ASSERT_TRUE(fWriter->FindKey({Variant(1)}));
+            fWriter->Edit();
+        }
+        {
+            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
+            stream->WriteBuffer("rolled back", 11);
+        }
+        Rollback();
+        EXPECT_EQ(Outcome([&] { fWriter->Post(); }), cInvalidBlobHandle);
+        fWriter->Cancel();
+        // Another record's new BLOB, then a delete: every record keeps its own BLOB.
+        ASSERT_TRUE(fWriter->FindKey({Variant(2)}));
+        fWriter->Edit();
+        {
+            std::unique_ptr<TStream> stream(fWriter->CreateBlobStream(fWriter->FieldByName(u"b"), bmWrite));
+            stream->WriteBuffer("second", 6);
+        }
+        fWriter->Post();
+        fWriter.reset();
+        while (InTransaction())
+            Commit();
+        EXPECT_EQ(Rows(u"SELECT k, OCTET_LENGTH(b) FROM t ORDER BY k"), "1,null;2,6");
+        Exec(u"DELETE FROM t WHERE k = 1");
+        TOwned<TqmTable> table = OpenTable(fDatabase.get(), u"t_k", u"tblAfter");
+        ASSERT_FALSE(table->Eof());
+        EXPECT_EQ(BlobOf(*table), "second");
+    }
+}
+
 TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
 {
     const uint32_t seed = TestSeed(20261217);

@@ -12,6 +12,7 @@
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllStreams.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "storage/qmseBlobEngineBase.h"
 
 #include <atomic>
 #include <cstring>
@@ -850,12 +851,19 @@ TEST_F(TableCursorBlobsTest, AnUnreadableBlobEndsTheBatchAndRaisesOnTheVariantPa
     auto [cursor, record] = Open();
     Fill(cursor, record, 1, u"fine", Pattern(100, 1));
     ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
-    Fill(cursor, record, 2, u"", Bytes());
-    TqmFieldsDescriptor* fields = cursor->TableDescriptor()->FieldsDescriptor();
-    const int64_t nowhere = int64_t(0x7FFF0000) << 32 | 7;
-    std::memcpy(record + fields->FieldDescriptor(cImage)->Offset(), &nowhere, 8);
-    fields->SetRecordFieldNull(cImage, record, false);
+    // The cursor refuses a record that names no BLOB; the BLOB of a stored record is taken away
+    // under it instead, straight in the table's BLOB engine.
+    Fill(cursor, record, 2, u"", Pattern(100, 2));
     ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    const int64_t taken = BlobNr(cursor, record, cImage);
+    ASSERT_NE(taken, 0);
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    cursor->Table()->BlobEngine()->DeleteBlob(
+        static_cast<TqmServerTransContext*>(fDb->TransContext())->Transaction(), taken);
+    ASSERT_EQ(fDb->TransactionCommit(), 0u);
     Fill(cursor, record, 3, u"after", Bytes());
     ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
 
