@@ -14,6 +14,7 @@
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExpSelect.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -488,7 +489,9 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
     // The detail indexes name the masters whose entries point at this table. The table goes first: a
     // delete that fails then leaves the table, its references, its masters' entries and its triggers as
     // they were, and masters' entries or triggers a cut leaves behind go at the folder's next use.
-    std::vector<std::pair<std::u16string, std::u16string>> masters;
+    // Each master once, with every detail index that names it: a second exclusive hold of a master that
+    // two foreign keys of this table refer to would fail.
+    std::vector<std::pair<std::u16string, std::vector<std::u16string>>> masters;
     const int32_t indexCount = table->GetIndexCount();
     for (int32_t i = 0; i < indexCount; ++i)
     {
@@ -499,11 +502,17 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
         size_t dollar = indexName.find(u'$', start);
         std::u16string master =
             dollar == std::u16string::npos ? std::u16string() : indexName.substr(dollar + 1);
-        if (!SqlSameText(master, tableName)) masters.emplace_back(master, indexName);
+        if (SqlSameText(master, tableName)) continue;
+        auto known = std::find_if(masters.begin(), masters.end(),
+                                  [&](const auto& aMaster) { return SqlSameText(aMaster.first, master); });
+        if (known == masters.end())
+            masters.push_back({master, {indexName}});
+        else
+            known->second.push_back(indexName);
     }
-    // Every master is held until its entry is gone, so that none is in use elsewhere when it changes.
+    // Every master is held until its entries are gone, so that none is in use elsewhere when it changes.
     std::vector<TTablePtr> held;
-    for (const auto& [master, indexName] : masters)
+    for (const auto& [master, indexNames] : masters)
     {
         held.emplace_back(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
         if (!held.back()) RaiseCannotOpenTable(master, u"");
@@ -512,7 +521,7 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
     database->DeleteTable(tableName);
 
     for (size_t m = 0; m < masters.size(); ++m)
-        held[m]->RemoveConstraint(tableName, masters[m].second, u"");
+        held[m]->RemoveMasterEntries(tableName, masters[m].second);
     held.clear();
 
     if (TqmSqlPSMDictionary* dictionary = database->PsmDictionary())

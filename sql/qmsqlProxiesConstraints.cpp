@@ -425,6 +425,47 @@ void TqmSqlTableProxy::AddForeignKeyConstraint(TqmSqlForeignKeyConstraint* aCons
     throw EqmSqlTableProxyException(int64_t(code));
 }
 
+namespace
+{
+
+// Removes from the custom descriptors of the table aHolder the first reference to aRefTableName that
+// matches: its target index is aRefIndex when one is given, and its sources are the first key fields of
+// aLocalKey when that has enough of them.
+void RemoveMatchingReference(TqmCustomDescsDescriptor* aCustoms, const std::u16string& aHolder,
+                             const std::u16string& aRefTableName, const std::u16string& aRefIndex,
+                             TqmCompKeyDescriptor* aLocalKey)
+{
+    for (int32_t c = 0; c < aCustoms->CustomCount(); ++c)
+    {
+        auto* integrity = dynamic_cast<TqmRefIntegrityDescriptor*>(aCustoms->CustomDescriptor(c));
+        if (!integrity || qmCompareTextOrdinal(integrity->Name(), qmRefIntegrityDescriptorName) != 0)
+            continue;
+        for (int32_t r = 0; r < integrity->ReferenceCount(); ++r)
+        {
+            TqmReferenceDescriptor* reference = integrity->Reference(r);
+            if (!reference->TargetCursor() ||
+                qmCompareTextOrdinal(qmSqlReferenceTarget(reference, aHolder), aRefTableName) != 0)
+                continue;
+            if (!aRefIndex.empty() && qmCompareTextOrdinal(reference->TargetIndex(), aRefIndex) != 0)
+                continue;
+            if (aLocalKey && aLocalKey->KeyFieldCount() >= reference->SourceCount())
+            {
+                bool same = true;
+                for (int32_t k = 0; same && k < reference->SourceCount(); ++k)
+                {
+                    auto* source = dynamic_cast<TqmFieldSourceDescriptor*>(reference->Source(k));
+                    same = source && source->FieldNumber() == aLocalKey->ckdGetKeyField(k)->FieldNumber();
+                }
+                if (!same) continue;
+            }
+            integrity->RemoveReference(r);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void TqmSqlTableProxy::RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
                                         const std::u16string& aLocalIndex)
 {
@@ -435,35 +476,19 @@ void TqmSqlTableProxy::RemoveConstraint(const std::u16string& aRefTableName, con
     const int32_t localNumber = table->GetIndexFromName(aLocalIndex);
     TqmCompKeyDescriptor* localKey =
         localNumber >= 0 ? CompoundKey(table->IndicesDescriptor()->IndexDescriptor(localNumber)) : nullptr;
-    bool removed = false;
-    for (int32_t c = 0; !removed && c < customs->CustomCount(); ++c)
-    {
-        auto* integrity = dynamic_cast<TqmRefIntegrityDescriptor*>(customs->CustomDescriptor(c));
-        if (!integrity || qmCompareTextOrdinal(integrity->Name(), qmRefIntegrityDescriptorName) != 0)
-            continue;
-        for (int32_t r = 0; r < integrity->ReferenceCount(); ++r)
-        {
-            TqmReferenceDescriptor* reference = integrity->Reference(r);
-            if (!reference->TargetCursor() ||
-                qmCompareTextOrdinal(qmSqlReferenceTarget(reference, FName), aRefTableName) != 0)
-                continue;
-            if (!aRefIndex.empty() && qmCompareTextOrdinal(reference->TargetIndex(), aRefIndex) != 0)
-                continue;
-            if (localKey && localKey->KeyFieldCount() >= reference->SourceCount())
-            {
-                bool same = true;
-                for (int32_t k = 0; same && k < reference->SourceCount(); ++k)
-                {
-                    auto* source = dynamic_cast<TqmFieldSourceDescriptor*>(reference->Source(k));
-                    same = source && source->FieldNumber() == localKey->ckdGetKeyField(k)->FieldNumber();
-                }
-                if (!same) continue;
-            }
-            integrity->RemoveReference(r);
-            removed = true;
-            break;
-        }
-    }
+    RemoveMatchingReference(customs, FName, aRefTableName, aRefIndex, localKey);
+    if (uint32_t code = RestructureInto(copy.get(), dlaFail)) throw EqmSqlTableProxyException(int64_t(code));
+}
+
+void TqmSqlTableProxy::RemoveMasterEntries(const std::u16string& aDetailTableName,
+                                           const std::vector<std::u16string>& aDetailIndexes)
+{
+    TqmBaseTableDescriptor* table = nullptr;
+    TDictionaryPtr copy(CopyDictionary(table));
+    TqmCustomDescsDescriptor* customs = table->CustomDescsDescriptor();
+    if (!customs || customs->CustomCount() == 0) throw EqmInternalSQLException(u"No RI descriptor found");
+    for (const std::u16string& index : aDetailIndexes)
+        RemoveMatchingReference(customs, FName, aDetailTableName, index, nullptr);
     if (uint32_t code = RestructureInto(copy.get(), dlaFail)) throw EqmSqlTableProxyException(int64_t(code));
 }
 

@@ -275,6 +275,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
                               TqmDataDictionary* aDictionary);
     void RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
                           const std::u16string& aLocalIndex);
+    // The entries of this master for each of aDetailIndexes of aDetailTableName, in one restructure: a
+    // detail with several foreign keys to one master loses them all while the master is held once.
+    void RemoveMasterEntries(const std::u16string& aDetailTableName,
+                             const std::vector<std::u16string>& aDetailIndexes);
     bool IndexHasReferences(const std::u16string& aIndexName, std::u16string& aRefTableName);
     // A foreign key or a CHECK constraint of this table names the table (or its column).
     bool RefersTo(const std::u16string& aTableName);

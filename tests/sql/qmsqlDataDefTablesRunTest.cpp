@@ -99,6 +99,50 @@ TEST_F(DataDefTablesTest, AFailingSelfReferenceTakesTheNewTableWithIt)
     EXPECT_EQ(Rows(u"id,parent", u"s"), u"1,null;2,1");
 }
 
+// Dropping a detail table takes every entry its foreign keys left on their masters: each master then
+// deletes the rows the detail restricted and can be dropped in turn. A detail with two foreign keys to
+// one master could once not be dropped at all, the master being held twice.
+TEST_F(DataDefTablesTest, ADroppedDetailTakesEveryEntryItLeftOnItsMasters)
+{
+    struct TCase
+    {
+        const char* Name;
+        const char16_t* Detail;
+        const char16_t* Rows;
+    };
+    const TCase cases[] = {
+        {"one foreign key", u"CREATE TABLE d (id INT PRIMARY KEY, r INT REFERENCES m)", u"(1, 1)"},
+        {"two foreign keys to one master",
+         u"CREATE TABLE d (id INT PRIMARY KEY, r INT REFERENCES m, s INT REFERENCES m ON DELETE CASCADE)",
+         u"(1, 1, 2)"},
+        {"three to one master and one to another",
+         u"CREATE TABLE d (id INT PRIMARY KEY, r INT REFERENCES m, s INT REFERENCES m, t INT REFERENCES n, "
+         u"FOREIGN KEY (s, r) REFERENCES m (u, id))",
+         u"(1, 1, 2, 1)"},
+        {"a self-reference and two to one master",
+         u"CREATE TABLE d (id INT PRIMARY KEY, up INT REFERENCES d, r INT REFERENCES m, s INT REFERENCES m)",
+         u"(1, 1, 1, 2)"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        Ok(u"CREATE TABLE m (id INT PRIMARY KEY, u INT, UNIQUE (u, id))");
+        Ok(u"CREATE TABLE n (id INT PRIMARY KEY)");
+        Ok(u"INSERT INTO m (id, u) VALUES (1, 2), (2, 1)");
+        Ok(u"INSERT INTO n (id) VALUES (1)");
+        Ok(c.Detail);
+        Ok(u"INSERT INTO d VALUES " + std::u16string(c.Rows));
+        EXPECT_NE(Exec(u"DELETE FROM m").Code, 0u) << "the detail restricts";
+        const TRun dropped = Exec(u"DROP TABLE d");
+        ASSERT_EQ(dropped.Code, 0u) << Utf16ToUtf8(Text(dropped));
+        EXPECT_FALSE(Exists(u"d"));
+        Ok(u"DELETE FROM m");
+        Ok(u"DELETE FROM n");
+        Ok(u"DROP TABLE m");
+        Ok(u"DROP TABLE n");
+    }
+}
+
 TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
 {
     fSession->esoOptionSet(u"NO_PROCESSING", u"1");
