@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -278,5 +279,63 @@ class TEngineModel
     TModel& fModel;
     std::vector<TLink> fChain;
 };
+
+// A value of a referencing column: mostly a key the master has, now and then one it lacks or NULL.
+inline TVal RandomReference(const TModel& aModel, const TForeignKey& aKey, size_t aColumn,
+                            std::mt19937& aRandom)
+{
+    const TTable& master = aModel.Tables[size_t(aKey.Master)];
+    const uint32_t roll = aRandom() % 16;
+    if (roll < 2) return std::nullopt;
+    if (roll == 2 || master.Rows.empty()) return int32_t(aRandom() % 12);
+    auto it = master.Rows.begin();
+    std::advance(it, aRandom() % master.Rows.size());
+    return it->second[size_t(aKey.MasterColumns[aColumn])];
+}
+
+// The referencing columns of a row of aTable drawn anew.
+inline void RandomReferences(const TModel& aModel, int aTable, TValues& aRow, std::mt19937& aRandom)
+{
+    for (const TForeignKey& key : aModel.Keys)
+    {
+        if (key.Detail != aTable) continue;
+        // A multi-column reference mostly takes its values from one master row, now and then with one of
+        // them NULL.
+        const TTable& master = aModel.Tables[size_t(key.Master)];
+        if (key.DetailColumns.size() > 1 && !master.Rows.empty() && aRandom() % 4 != 0)
+        {
+            auto it = master.Rows.begin();
+            std::advance(it, aRandom() % master.Rows.size());
+            for (size_t i = 0; i < key.DetailColumns.size(); ++i)
+                aRow[size_t(key.DetailColumns[i])] = it->second[size_t(key.MasterColumns[i])];
+            if (aRandom() % 5 == 0)
+                aRow[size_t(key.DetailColumns[aRandom() % key.DetailColumns.size()])].reset();
+            continue;
+        }
+        for (size_t i = 0; i < key.DetailColumns.size(); ++i)
+            aRow[size_t(key.DetailColumns[i])] = RandomReference(aModel, key, i, aRandom);
+    }
+}
+
+// A row for aTable: a key that is often free, and references drawn as above.
+inline TValues RandomRow(const TModel& aModel, int aTable, std::mt19937& aRandom)
+{
+    const TTable& table = aModel.Tables[size_t(aTable)];
+    TValues row(table.Columns.size());
+    // Now and then a key the table has already.
+    row[0] = int32_t(aRandom() % 16);
+    for (int attempt = 0; aRandom() % 8 && attempt < 20; ++attempt)
+    {
+        bool taken = false;
+        for (const auto& [rid, other] : table.Rows)
+            taken = taken || other[0] == row[0];
+        if (!taken) break;
+        row[0] = int32_t(aRandom() % 24);
+    }
+    for (size_t column = 1; column < row.size(); ++column)
+        row[column] = int32_t(aRandom() % 5);
+    RandomReferences(aModel, aTable, row, aRandom);
+    return row;
+}
 
 } // namespace qm::refmodel

@@ -103,57 +103,6 @@ class ReferenceModelTest : public ScriptFixture
                 << aWhere << " table " << Utf16ToUtf8(table.Name);
     }
 
-    // A value of a referencing column: mostly a key the master has, now and then one it lacks or NULL.
-    TVal RandomReference(const TModel& aModel, const TForeignKey& aKey, size_t aColumn)
-    {
-        const TTable& master = aModel.Tables[size_t(aKey.Master)];
-        const uint32_t roll = fRandom() % 16;
-        if (roll < 2) return std::nullopt;
-        if (roll == 2 || master.Rows.empty()) return int32_t(fRandom() % 12);
-        auto it = master.Rows.begin();
-        std::advance(it, fRandom() % master.Rows.size());
-        return it->second[size_t(aKey.MasterColumns[aColumn])];
-    }
-    // A row for aTable: a key that is often free, and references drawn as above.
-    TValues RandomRow(const TModel& aModel, int aTable)
-    {
-        const TTable& table = aModel.Tables[size_t(aTable)];
-        TValues row(table.Columns.size());
-        // Now and then a key the table has already.
-        row[0] = int32_t(fRandom() % 16);
-        for (int attempt = 0; fRandom() % 8 && attempt < 20; ++attempt)
-        {
-            bool taken = false;
-            for (const auto& [rid, other] : table.Rows)
-                taken = taken || other[0] == row[0];
-            if (!taken) break;
-            row[0] = int32_t(fRandom() % 24);
-        }
-        for (size_t column = 1; column < row.size(); ++column)
-            row[column] = int32_t(fRandom() % 5);
-        if (aTable == tP) return row;
-        for (const TForeignKey& key : aModel.Keys)
-        {
-            if (key.Detail != aTable) continue;
-            // A multi-column reference mostly takes its values from one master row, now and then with
-            // one of them NULL.
-            const TTable& master = aModel.Tables[size_t(key.Master)];
-            if (key.DetailColumns.size() > 1 && !master.Rows.empty() && fRandom() % 4 != 0)
-            {
-                auto it = master.Rows.begin();
-                std::advance(it, fRandom() % master.Rows.size());
-                for (size_t i = 0; i < key.DetailColumns.size(); ++i)
-                    row[size_t(key.DetailColumns[i])] = it->second[size_t(key.MasterColumns[i])];
-                if (fRandom() % 5 == 0)
-                    row[size_t(key.DetailColumns[fRandom() % key.DetailColumns.size()])].reset();
-                continue;
-            }
-            for (size_t i = 0; i < key.DetailColumns.size(); ++i)
-                row[size_t(key.DetailColumns[i])] = RandomReference(aModel, key, i);
-        }
-        return row;
-    }
-
     TCondition RandomCondition(const TModel& aModel, int aTable, int aDepth = 0)
     {
         const TTable& table = aModel.Tables[size_t(aTable)];
@@ -257,7 +206,7 @@ class ReferenceModelTest : public ScriptFixture
                 u"INSERT INTO " + t.Name + u" (" + (keyOnly ? u"id" : ColumnList(t)) + u") VALUES ";
             for (int i = 0; i < count; ++i)
             {
-                TValues row = RandomRow(scratch, table);
+                TValues row = RandomRow(scratch, table, fRandom);
                 if (keyOnly)
                     for (size_t c = 1; c < row.size(); ++c)
                         row[c] = t.Defaults[c];
@@ -327,7 +276,7 @@ class ReferenceModelTest : public ScriptFixture
             for (const TForeignKey& key : aModel.Keys)
                 for (size_t i = 0; i < key.DetailColumns.size(); ++i)
                     if (key.Detail == table && size_t(key.DetailColumns[i]) == column)
-                        value = RandomReference(aModel, key, i);
+                        value = RandomReference(aModel, key, i, fRandom);
             if (table == tP && !value) value = 0;
             const bool ownKey = table == tS && fRandom() % 3 == 0;
             int32_t step = fRandom() % 3 == 0 && table != tP ? int32_t(fRandom() % 7) - 3 : 0;
