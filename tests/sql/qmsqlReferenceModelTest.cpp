@@ -6,8 +6,8 @@
 // block, a repeated key, a cascade that comes back to its own record). The engine checks each row as
 // it changes it, so a statement over several rows whose outcome the order of its rows decides is not
 // drawn. After every script each table's rows, the rows affected and the refusal's code are the
-// model's; also after the engine is opened anew. Reduced cases follow, and refusals inside a
-// transaction, and cascades too long or too deep to carry out.
+// model's; also after the engine is opened anew. Reduced cases follow, master keys that are NULL,
+// refusals inside a transaction, and cascades too long, too deep or refused by the detail.
 
 #include "SqlReferenceModel.h"
 #include "SqlScriptTestSupport.h"
@@ -596,6 +596,23 @@ TEST_F(ReferenceModelTest, AnUnnamedMasterColumnIsThePrimaryKeyForTheActionsToo)
     EXPECT_EQ(Utf16ToUtf8(Rows(u"k,v", u"df")), "30,null;31,null");
 }
 
+// A reference to a unique column that takes NULLs: a master whose key is NULL has no details, and a key
+// that becomes NULL carries its NULL to them, after which they belong to no master.
+TEST_F(ReferenceModelTest, AMasterKeyThatIsNullHasNoDetails)
+{
+    ASSERT_NO_FATAL_FAILURE(ExecAll(
+        {u"CREATE TABLE um (id INT PRIMARY KEY, u INT UNIQUE)",
+         u"CREATE TABLE ud (k INT PRIMARY KEY, r INT REFERENCES um (u) ON DELETE CASCADE ON UPDATE CASCADE)",
+         u"INSERT INTO um (id, u) VALUES (1, NULL), (2, 5), (3, 6), (4, NULL)",
+         u"INSERT INTO ud (k, r) VALUES (1, NULL), (2, 5), (3, 6), (4, 5)", u"DELETE FROM um WHERE id = 1",
+         u"UPDATE um SET u = 7 WHERE id = 4"}));
+    EXPECT_EQ(Rows(u"k,r", u"ud"), u"1,null;2,5;3,6;4,5");
+    ASSERT_NO_FATAL_FAILURE(ExecAll({u"UPDATE um SET u = NULL WHERE id = 2",
+                                     u"UPDATE um SET u = 8 WHERE id = 2", u"DELETE FROM um WHERE id = 3"}));
+    EXPECT_EQ(Rows(u"k,r", u"ud"), u"1,null;2,null;4,null");
+    EXPECT_EQ(Rows(u"id,u", u"um"), u"2,8;4,7");
+}
+
 TEST_F(ReferenceModelTest, ARefusalInsideATransactionGoesAloneAndACorruptedOneOnlyRollsBack)
 {
     ASSERT_EQ(Exec(u"INSERT INTO m (id, v) VALUES (1, 0)").Code, 0u);
@@ -637,6 +654,29 @@ TEST_F(ReferenceModelTest, CascadesThatCannotBeCarriedOutAreRefusedWhole)
     EXPECT_EQ(Rows(u"id,k", u"vd"), u"1,abc;2,x");
     EXPECT_EQ(Exec(u"UPDATE vm SET k = 'xyz' WHERE k = 'x'").Code, 0u);
     EXPECT_EQ(Rows(u"id,k", u"vd"), u"1,abc;2,xyz");
+
+    // A NULL the detail's column does not take, a new key its CHECK refuses: the detail's own code, in
+    // the words of the reference.
+    ASSERT_NO_FATAL_FAILURE(ExecAll(
+        {u"CREATE TABLE nm (id INT PRIMARY KEY)",
+         u"CREATE TABLE nd (k INT PRIMARY KEY, r INT NOT NULL REFERENCES nm ON DELETE SET NULL ON UPDATE "
+         u"CASCADE, CHECK (r < 5))",
+         u"CREATE TABLE ne (k INT PRIMARY KEY, r INT REFERENCES nd ON DELETE CASCADE ON UPDATE CASCADE)",
+         u"INSERT INTO nm (id) VALUES (1), (2)", u"INSERT INTO nd (k, r) VALUES (1, 1), (2, 2)",
+         u"INSERT INTO ne (k, r) VALUES (1, 1), (2, 2)"}));
+    const TRun cleared = Exec(u"DELETE FROM nm WHERE id = 1");
+    EXPECT_EQ(cleared.Code, 9732u) << Utf16ToUtf8(cleared.Message);
+    EXPECT_NE(cleared.Message.find(u"Referential Integrity Violation. nm(id) -> nd(r): Field validation"),
+              std::u16string::npos)
+        << Utf16ToUtf8(cleared.Message);
+    const TRun checked = Exec(u"UPDATE nm SET id = 7 WHERE id = 2");
+    EXPECT_EQ(checked.Code, 9751u) << Utf16ToUtf8(checked.Message);
+    EXPECT_EQ(Rows(u"id", u"nm"), u"1;2");
+    EXPECT_EQ(Rows(u"k,r", u"nd"), u"1,1;2,2");
+    EXPECT_EQ(Exec(u"UPDATE nm SET id = 3 WHERE id = 2").Code, 0u);
+    EXPECT_EQ(Exec(u"UPDATE nd SET k = 9 WHERE k = 1").Code, 0u);
+    EXPECT_EQ(Rows(u"k,r", u"nd"), u"2,3;9,1");
+    EXPECT_EQ(Rows(u"k,r", u"ne"), u"1,9;2,2");
 
     // A chain of cascaded deletes deeper than the engine follows.
     std::u16string chain = u"INSERT INTO s (id, parent) VALUES (1, NULL)";
