@@ -4,7 +4,8 @@
 // explicit transactions that commit or roll back. After every change each table holds the model's rows,
 // and a refusal answers the engine's own code and message with nothing half done on any table; a
 // rolled-back transaction leaves every table as it was, and the rows and the references survive a
-// restart of the engine. Then the schema changes a foreign key depends on.
+// restart of the engine. Then exact refusals through each channel, trees deleted from their roots, a
+// dataset's bulk changes, and the schema changes a foreign key depends on.
 
 #include "StudySqlEngine.h"
 #include "sql/SqlReferenceModel.h"
@@ -609,6 +610,63 @@ TEST_F(EngineReferenceModelTest, SchemaChangesAForeignKeyDependsOnAreRefusedWith
         const TAnswer answer = Raised([&] { Exec(text); });
         EXPECT_EQ(answer.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(answer.Message);
     }
+}
+
+// A dataset's bulk changes go through the references record by record and are taken or refused whole:
+// a batch of appends and a copy of records with one record without its master in the middle, deleting
+// every master while one of them has a restricting detail, then while they have cascading ones.
+TEST_F(EngineReferenceModelTest, BulkChangesOfADataSetAreTakenOrRefusedWhole)
+{
+    Exec(u"INSERT INTO m (id, v) VALUES (1, 0), (2, 0), (3, 0)");
+    Exec(u"INSERT INTO a (id, m1, m2) VALUES (30, 3, NULL)");
+    Exec(u"CREATE TABLE staging (id INT PRIMARY KEY, m1 INT, m2 INT)");
+    const std::string before = AllRows();
+
+    TOwned<TqmTable> a = Table(u"a", u"tblBatch");
+    a->Open();
+    const TAnswer batch = Raised(
+        [&]
+        {
+            a->BeginBatchAppend(1 << 20);
+            for (int32_t id : {10, 11, 12})
+            {
+                a->Append();
+                a->FieldByName(u"id")->SetAsInteger(id);
+                a->FieldByName(u"m1")->SetAsInteger(id == 11 ? 9 : 1);
+                a->FieldByName(u"m2")->Clear();
+                a->Post();
+            }
+            a->EndBatchAppend();
+        });
+    EXPECT_EQ(batch.Code, qmMasterMissingErrorCode) << Utf16ToUtf8(batch.Message);
+    EXPECT_NE(batch.Message.find(u"Referential Integrity Violation. a(m1) -> m(id): Master record missing."),
+              std::u16string::npos)
+        << Utf16ToUtf8(batch.Message);
+    if (a->State() != dsBrowse) a->Cancel();
+    EXPECT_EQ(AllRows(), before) << "the batch";
+
+    Exec(u"INSERT INTO staging (id, m1, m2) VALUES (13, 1, NULL), (14, 9, NULL), (15, 2, NULL)");
+    TOwned<TqmTable> staging = Table(u"staging", u"tblStaging");
+    staging->Open();
+    EXPECT_EQ(Raised([&] { a->CopyRecords(staging.get(), true, 0); }).Code, qmMasterMissingErrorCode);
+    EXPECT_EQ(AllRows(), before) << "the copy";
+    Exec(u"UPDATE staging SET m1 = 3 WHERE id = 14");
+    EXPECT_EQ(Raised([&] { a->CopyRecords(staging.get(), true, 0); }).Code, 0u);
+    EXPECT_EQ(Rows(u"SELECT id, m1 FROM a ORDER BY id"), "13,1;14,3;15,2;30,3");
+
+    Exec(u"INSERT INTO b (id, aid) VALUES (1, 30), (2, 13), (3, NULL)");
+    Exec(u"INSERT INTO a (id, m1, m2) VALUES (32, NULL, 2)");
+    const std::string held = AllRows();
+    TOwned<TqmTable> m = Table(u"m", u"tblDelete");
+    m->Open();
+    const TAnswer refused = Raised([&] { m->DeleteRecords(); });
+    EXPECT_EQ(refused.Code, qmDetailExistsErrorCode) << Utf16ToUtf8(refused.Message);
+    EXPECT_EQ(AllRows(), held);
+    Exec(u"DELETE FROM a WHERE id = 32");
+    EXPECT_EQ(Raised([&] { m->DeleteRecords(); }).Code, 0u);
+    EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM m"), "0");
+    EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM a"), "0");
+    EXPECT_EQ(Rows(u"SELECT id, aid FROM b"), "3,null");
 }
 
 } // namespace
