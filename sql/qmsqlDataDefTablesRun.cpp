@@ -492,6 +492,7 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
     // Each master once, with every detail index that names it: a second exclusive hold of a master that
     // two foreign keys of this table refer to would fail.
     std::vector<std::pair<std::u16string, std::vector<std::u16string>>> masters;
+    bool renamedMaster = false;
     const int32_t indexCount = table->GetIndexCount();
     for (int32_t i = 0; i < indexCount; ++i)
     {
@@ -503,6 +504,13 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
         std::u16string master =
             dollar == std::u16string::npos ? std::u16string() : indexName.substr(dollar + 1);
         if (SqlSameText(master, tableName)) continue;
+        // The name is the master's when the key was made: a master renamed since (or this table itself,
+        // renamed) is not found under it, and what the master keeps for this table is mended below.
+        if (!database->TableExists(master, u""))
+        {
+            renamedMaster = true;
+            continue;
+        }
         auto known = std::find_if(masters.begin(), masters.end(),
                                   [&](const auto& aMaster) { return SqlSameText(aMaster.first, master); });
         if (known == masters.end())
@@ -523,6 +531,18 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
     for (size_t m = 0; m < masters.size(); ++m)
         held[m]->RemoveMasterEntries(tableName, masters[m].second);
     held.clear();
+    // Entries for this table that a renamed master still holds would refuse every delete on it; one
+    // that cannot go now goes at the folder's next use.
+    if (renamedMaster)
+    {
+        try
+        {
+            database->RepairHalfReferences();
+        }
+        catch (const Exception&)
+        {
+        }
+    }
 
     if (TqmSqlPSMDictionary* dictionary = database->PsmDictionary())
     {

@@ -143,6 +143,33 @@ TEST_F(DataDefTablesTest, ADroppedDetailTakesEveryEntryItLeftOnItsMasters)
     }
 }
 
+// A detail index keeps the name its master had when the key was made. A self-referencing table that was
+// renamed, and a detail whose master was renamed, could once not be dropped: the old name was taken for
+// a master to hold. The renamed master keeps no entry for the dropped detail.
+TEST_F(DataDefTablesTest, ADetailIsDroppedAfterItselfOrItsMasterWasRenamed)
+{
+    Ok(u"CREATE TABLE s2 (id INT PRIMARY KEY, parent INT REFERENCES s2 ON DELETE CASCADE)");
+    Ok(u"INSERT INTO s2 (id, parent) VALUES (1, NULL), (2, 1), (3, NULL)");
+    Ok(u"ALTER TABLE s2 RENAME TO s3 RESTRICT");
+    EXPECT_NE(Exec(u"INSERT INTO s3 (id, parent) VALUES (4, 9)").Code, 0u) << "no parent row";
+    Ok(u"DELETE FROM s3 WHERE id = 1");
+    EXPECT_EQ(Rows(u"id,parent", u"s3"), u"3,null");
+    const TRun self = Exec(u"DROP TABLE s3");
+    EXPECT_EQ(self.Code, 0u) << Utf16ToUtf8(Text(self));
+    EXPECT_FALSE(Exists(u"s3"));
+
+    Ok(u"CREATE TABLE mm (id INT PRIMARY KEY)");
+    Ok(u"CREATE TABLE dd (id INT PRIMARY KEY, r INT REFERENCES mm)");
+    Ok(u"INSERT INTO mm (id) VALUES (1), (2)");
+    Ok(u"INSERT INTO dd (id, r) VALUES (1, 1)");
+    Ok(u"ALTER TABLE mm RENAME TO mm2 IGNORE");
+    const TRun detail = Exec(u"DROP TABLE dd");
+    EXPECT_EQ(detail.Code, 0u) << Utf16ToUtf8(Text(detail));
+    EXPECT_FALSE(Exists(u"dd"));
+    Ok(u"DELETE FROM mm2");
+    Ok(u"DROP TABLE mm2");
+}
+
 TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
 {
     fSession->esoOptionSet(u"NO_PROCESSING", u"1");
