@@ -454,18 +454,29 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
                 index.find(qmSqlDetailIndexPrefix) + std::u16string_view(qmSqlDetailIndexPrefix).size();
             const size_t dollar = index.find(u'$', start);
             const std::u16string master = dollar == std::u16string::npos ? u"" : index.substr(dollar + 1);
+            // The name is the master's when the key was made: a master renamed since (or this table
+            // itself, renamed) is not found under it.
+            const bool renamed = !SqlSameText(master, tableName) && !database->TableExists(master, u"");
             const bool self = SqlSameText(master, tableName);
             TTablePtr other;
-            if (!self)
+            if (!self && !renamed)
             {
                 other.reset(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
                 if (!other) RaiseCannotOpenTable(master, u"");
             }
-            table->RemoveConstraint(master, u"", index);
+            // This table's own side names a renamed master by its old name, or itself when it refers to
+            // itself.
+            const bool removed = table->RemoveConstraint(master, u"", index);
             table.reset();
             table = open();
+            if (renamed && !removed)
+            {
+                table->RemoveConstraint(tableName, u"", index);
+                table.reset();
+                table = open();
+            }
             if (table->IndexExists(index) || !FCheckExists) table->DeleteIndex(index);
-            if (self)
+            if (self || renamed)
             {
                 table.reset();
                 table = open();
@@ -474,6 +485,17 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
             else
             {
                 other->RemoveConstraint(tableName, index, u"");
+            }
+            // What a renamed master keeps for the index goes with it, or at the folder's next use.
+            if (renamed)
+            {
+                try
+                {
+                    database->RepairHalfReferences();
+                }
+                catch (const Exception&)
+                {
+                }
             }
             return 0;
         }

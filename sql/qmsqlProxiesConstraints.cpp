@@ -431,7 +431,7 @@ namespace
 // Removes from the custom descriptors of the table aHolder the first reference to aRefTableName that
 // matches: its target index is aRefIndex when one is given, and its sources are the first key fields of
 // aLocalKey when that has enough of them.
-void RemoveMatchingReference(TqmCustomDescsDescriptor* aCustoms, const std::u16string& aHolder,
+bool RemoveMatchingReference(TqmCustomDescsDescriptor* aCustoms, const std::u16string& aHolder,
                              const std::u16string& aRefTableName, const std::u16string& aRefIndex,
                              TqmCompKeyDescriptor* aLocalKey)
 {
@@ -459,14 +459,15 @@ void RemoveMatchingReference(TqmCustomDescsDescriptor* aCustoms, const std::u16s
                 if (!same) continue;
             }
             integrity->RemoveReference(r);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 } // namespace
 
-void TqmSqlTableProxy::RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
+bool TqmSqlTableProxy::RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
                                         const std::u16string& aLocalIndex)
 {
     TqmBaseTableDescriptor* table = nullptr;
@@ -476,8 +477,9 @@ void TqmSqlTableProxy::RemoveConstraint(const std::u16string& aRefTableName, con
     const int32_t localNumber = table->GetIndexFromName(aLocalIndex);
     TqmCompKeyDescriptor* localKey =
         localNumber >= 0 ? CompoundKey(table->IndicesDescriptor()->IndexDescriptor(localNumber)) : nullptr;
-    RemoveMatchingReference(customs, FName, aRefTableName, aRefIndex, localKey);
+    const bool removed = RemoveMatchingReference(customs, FName, aRefTableName, aRefIndex, localKey);
     if (uint32_t code = RestructureInto(copy.get(), dlaFail)) throw EqmSqlTableProxyException(int64_t(code));
+    return removed;
 }
 
 void TqmSqlTableProxy::RemoveMasterEntries(const std::u16string& aDetailTableName,

@@ -273,7 +273,8 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
                               const TStrings& aFieldList, bool aListHasMasterFields,
                               TqmSqlReferenceAction aUpdateAction, TqmSqlReferenceAction aDeleteAction,
                               TqmDataDictionary* aDictionary);
-    void RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
+    // Whether a reference matched and went; the table is restructured either way.
+    bool RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
                           const std::u16string& aLocalIndex);
     // The entries of this master for each of aDetailIndexes of aDetailTableName, in one restructure: a
     // detail with several foreign keys to one master loses them all while the master is held once.

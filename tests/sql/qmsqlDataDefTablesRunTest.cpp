@@ -144,8 +144,8 @@ TEST_F(DataDefTablesTest, ADroppedDetailTakesEveryEntryItLeftOnItsMasters)
 }
 
 // A detail index keeps the name its master had when the key was made. A self-referencing table that was
-// renamed, and a detail whose master was renamed, could once not be dropped: the old name was taken for
-// a master to hold. The renamed master keeps no entry for the dropped detail.
+// renamed, and a detail whose master was renamed, could once not be dropped, nor their foreign keys: the
+// old name was taken for a master to hold. The renamed master keeps no entry for the dropped detail.
 TEST_F(DataDefTablesTest, ADetailIsDroppedAfterItselfOrItsMasterWasRenamed)
 {
     Ok(u"CREATE TABLE s2 (id INT PRIMARY KEY, parent INT REFERENCES s2 ON DELETE CASCADE)");
@@ -168,6 +168,30 @@ TEST_F(DataDefTablesTest, ADetailIsDroppedAfterItselfOrItsMasterWasRenamed)
     EXPECT_FALSE(Exists(u"dd"));
     Ok(u"DELETE FROM mm2");
     Ok(u"DROP TABLE mm2");
+
+    // The same for dropping the foreign key alone: neither side keeps it.
+    Ok(u"CREATE TABLE s4 (id INT PRIMARY KEY, parent INT REFERENCES s4 ON DELETE CASCADE)");
+    Ok(u"CREATE TABLE m4 (id INT PRIMARY KEY)");
+    Ok(u"CREATE TABLE d4 (id INT PRIMARY KEY, r INT REFERENCES m4)");
+    Ok(u"INSERT INTO s4 (id, parent) VALUES (1, NULL), (2, 1)");
+    Ok(u"INSERT INTO m4 (id) VALUES (1)");
+    Ok(u"INSERT INTO d4 (id, r) VALUES (1, 1)");
+    Ok(u"ALTER TABLE s4 RENAME TO s5 RESTRICT");
+    Ok(u"ALTER TABLE m4 RENAME TO m5 IGNORE");
+    for (const char16_t* text : {u"ALTER TABLE s5 DROP CONSTRAINT \"$SQL$FOREIGNKEY$DETAIL$INDEX#0$s4\"",
+                                 u"ALTER TABLE d4 DROP CONSTRAINT \"$SQL$FOREIGNKEY$DETAIL$INDEX#0$m4\""})
+    {
+        const TRun run = Exec(text);
+        EXPECT_EQ(run.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(Text(run));
+    }
+    Ok(u"INSERT INTO s5 (id, parent) VALUES (3, 9)");
+    Ok(u"DELETE FROM s5 WHERE id = 1");
+    EXPECT_EQ(Rows(u"id,parent", u"s5"), u"2,1;3,9");
+    Ok(u"INSERT INTO d4 (id, r) VALUES (2, 9)");
+    Ok(u"DELETE FROM m5");
+    EXPECT_EQ(Rows(u"id,r", u"d4"), u"1,1;2,9");
+    for (const char16_t* table : {u"s5", u"d4", u"m5"})
+        Ok(u"DROP TABLE " + std::u16string(table));
 }
 
 TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
