@@ -5,6 +5,7 @@
 // that need such a statement skip until the engine runs it.
 
 #include "AppTestSupport.h"
+#include "FormWidgets.h"
 
 #include "../client/StudyReference.h"
 
@@ -149,23 +150,7 @@ class FormEngineTest : public ::testing::Test
         return form;
     }
 
-    template <class T> static T* Find(const TForm1& aForm, const char* aName)
-    {
-        T* widget = aForm.findChild<T*>(aName);
-        EXPECT_NE(widget, nullptr) << aName;
-        return widget;
-    }
-    static QString Text(const TForm1& aForm, const char* aName)
-    {
-        return Find<QLineEdit>(aForm, aName)->text();
-    }
     static void Click(const TForm1& aForm, const char* aName) { Find<QPushButton>(aForm, aName)->click(); }
-    static void Choose(const TForm1& aForm, const char* aGroup, int aItem)
-    {
-        const QList<QRadioButton*> items = Find<QWidget>(aForm, aGroup)->findChildren<QRadioButton*>();
-        ASSERT_LT(aItem, items.size()) << aGroup;
-        items[aItem]->setChecked(true);
-    }
     // Answers the question shown: its correct choice, or the next one.
     static void Answer(const TForm1& aForm, bool aRight)
     {

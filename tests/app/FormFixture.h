@@ -3,6 +3,7 @@
 // reference computations, driven through its widgets by name under an injected clock.
 
 #include "AppTestSupport.h"
+#include "FormWidgets.h"
 #include "ReferenceQueries.h"
 
 #include "app/FormKolvastra.h"
@@ -65,16 +66,6 @@ class FormFixture : public ::testing::Test
         return std::make_unique<app::TForm1>(std::move(seams));
     }
 
-    template <class T> static T* Find(const app::TForm1& aForm, const char* aName)
-    {
-        T* widget = aForm.findChild<T*>(aName);
-        EXPECT_NE(widget, nullptr) << aName;
-        return widget;
-    }
-    static QString Text(const app::TForm1& aForm, const char* aName)
-    {
-        return Find<QLineEdit>(aForm, aName)->text();
-    }
     static void Click(const app::TForm1& aForm, const char* aName)
     {
         Find<QPushButton>(aForm, aName)->click();

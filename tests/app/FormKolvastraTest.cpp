@@ -2,6 +2,7 @@
 // through its widgets by name under an injected clock.
 
 #include "AppTestSupport.h"
+#include "FormWidgets.h"
 
 #include "app/DataAware.h"
 #include "app/FormKolvastra.h"
@@ -105,16 +106,6 @@ class FormKolvastraTest : public ::testing::Test
     std::unique_ptr<TForm1> Open()
     {
         return std::make_unique<TForm1>(Seams(QString::fromStdU16String(fFolder.Path().u16string())));
-    }
-    template <class T> static T* Find(const TForm1& aForm, const char* aName)
-    {
-        T* widget = aForm.findChild<T*>(aName);
-        EXPECT_NE(widget, nullptr) << aName;
-        return widget;
-    }
-    static QString Text(const TForm1& aForm, const char* aName)
-    {
-        return Find<QLineEdit>(aForm, aName)->text();
     }
     static void Click(const TForm1& aForm, const char* aName)
     {

@@ -5,6 +5,7 @@
 // an empty category, texts that the comma rule must quote); and a run killed in the middle of an answer.
 
 #include "AppTestSupport.h"
+#include "FormWidgets.h"
 
 #include "../client/StudyReference.h"
 #include "../storage/StorageTestSupport.h"
@@ -223,30 +224,10 @@ class FormSessionTest : public ::testing::Test
         return std::make_unique<TForm1>(std::move(seams));
     }
 
-    template <class T> static T* Find(const TForm1& aForm, const char* aName)
-    {
-        T* widget = aForm.findChild<T*>(aName);
-        EXPECT_NE(widget, nullptr) << aName;
-        return widget;
-    }
-    static QString Text(const TForm1& aForm, const char* aName)
-    {
-        return Find<QLineEdit>(aForm, aName)->text();
-    }
-    static QString Text(const TForm1& aForm, const QString& aName)
-    {
-        return Text(aForm, aName.toUtf8().constData());
-    }
     static void Click(const TForm1& aForm, const char* aName) { Find<QPushButton>(aForm, aName)->click(); }
     static bool Enabled(const TForm1& aForm, const char* aName)
     {
         return Find<QWidget>(aForm, aName)->isEnabled();
-    }
-    static void Choose(const TForm1& aForm, const char* aGroup, int aItem)
-    {
-        const QList<QRadioButton*> items = Find<QWidget>(aForm, aGroup)->findChildren<QRadioButton*>();
-        ASSERT_LT(aItem, items.size()) << aGroup;
-        items[aItem]->setChecked(true);
     }
     static void SelectAll(const TForm1& aForm)
     {

@@ -3,6 +3,10 @@
 // engine sized small, and stand-in databases, contexts and statements that run a test's code inside
 // the call frame.
 
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
 #include "foundation/qmllExceptionData.h"
 #include "platform/TestFileSystem.h"
 #include "platform/WideStrings.h"
@@ -112,6 +116,44 @@ inline void StopFolderEngine(TqmServerEngine*& aEngine)
     {
         aEngine = nullptr;
     }
+}
+
+// A table of one Int32 field "id" whose records live in its second file, "dat", built and filled with the
+// ids 0 to aRecords - 1: a table of two files for the tests of table files. The build's result code.
+inline uint32_t BuildTwoFileTable(TqmServerDatabase* aDb, const std::u16string& aName, int32_t aRecords,
+                                  bool aOverWrite = false)
+{
+    std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> dict(
+        qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); });
+    dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+    dict->FilesDescriptor()->AddFile(u"dat", qmbs4k, u"");
+    dict->RecordDescriptor()->SetFileNumber(1);
+    if (uint32_t built = aDb->TableBuild(aOverWrite, aName, u"", dict.get(), tsPersistent, false))
+        return built;
+    TqmAbstractCursor* cursor = nullptr;
+    if (uint32_t opened = aDb->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false))
+        return opened;
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    for (int32_t i = 0; i < aRecords; ++i)
+    {
+        cursor->RecordBufferClear(record);
+        cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
+        EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    return 0;
+}
+
+// The records of the table of that name; -1 when it does not open.
+inline int32_t RecordsOf(TqmServerDatabase* aDb, const std::u16string& aName)
+{
+    TqmAbstractCursor* cursor = nullptr;
+    if (aDb->CursorOpen(cursor, aName, u"", omReadOnly, smShared, 5000, false) != 0) return -1;
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count, false), 0u);
+    qmFree(cursor);
+    return int32_t(count);
 }
 
 // A transaction context without transactions.

@@ -849,33 +849,9 @@ class RenameCrashTest : public ::testing::Test
     {
         aFs.CreateDirectory(u"/db/");
         Start();
-        Dict dict = NewDictionary();
-        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        dict->FilesDescriptor()->AddFile(u"dat", qmbs4k, u"");
-        dict->RecordDescriptor()->SetFileNumber(1);
-        ASSERT_EQ(fDb->TableBuild(false, u"a", u"", dict.get(), tsPersistent, false), 0u);
-        TqmAbstractCursor* cursor = nullptr;
-        ASSERT_EQ(fDb->CursorOpen(cursor, u"a", u"", omReadWrite, smShared, 5000, false), 0u);
-        PqmByteArray record = cursor->RecordBufferAlloc();
-        for (int32_t i = 0; i < 20; ++i)
-        {
-            cursor->RecordBufferClear(record);
-            cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
-            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
-        }
-        cursor->RecordBufferFree(record);
-        qmFree(cursor);
+        ASSERT_EQ(BuildTwoFileTable(fDb, u"a", 20), 0u) << Utf16ToUtf8(LastMessage());
     }
-    // The records of the table of that name; -1 when it does not open.
-    int32_t Records(const std::u16string& aName)
-    {
-        TqmAbstractCursor* cursor = nullptr;
-        if (fDb->CursorOpen(cursor, aName, u"", omReadOnly, smShared, 5000, false) != 0) return -1;
-        uint32_t count = 0;
-        EXPECT_EQ(cursor->GetRecordCount(count, false), 0u);
-        qmFree(cursor);
-        return int32_t(count);
-    }
+    int32_t Records(const std::u16string& aName) { return RecordsOf(fDb, aName); }
 
     TqmServerEngine* fEngine = nullptr;
     TqmServerDatabase* fDb = nullptr;

@@ -28,42 +28,11 @@ class TableNamesTest : public ServerFixture
         fDb = OpenDatabase(OpenSession(u"namer", 5000), u"/db/");
     }
 
-    // id (Int32), its records kept in the table's second file, "dat".
-    static TDictionaryPtr TwoFileDictionary()
-    {
-        TDictionaryPtr dict = NewDictionary();
-        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        dict->FilesDescriptor()->AddFile(u"dat", qmbs4k, u"");
-        dict->RecordDescriptor()->SetFileNumber(1);
-        return dict;
-    }
     void Build(const std::u16string& aName, int32_t aRecords, bool aOverWrite = false)
     {
-        TDictionaryPtr dict = TwoFileDictionary();
-        ASSERT_EQ(fDb->TableBuild(aOverWrite, aName, u"", dict.get(), tsPersistent, false), 0u)
-            << Utf16ToUtf8(LastMessage());
-        TqmAbstractCursor* cursor = nullptr;
-        ASSERT_EQ(fDb->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false), 0u);
-        PqmByteArray record = cursor->RecordBufferAlloc();
-        for (int32_t i = 0; i < aRecords; ++i)
-        {
-            cursor->RecordBufferClear(record);
-            cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
-            EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
-        }
-        cursor->RecordBufferFree(record);
-        qmFree(cursor);
+        ASSERT_EQ(BuildTwoFileTable(fDb, aName, aRecords, aOverWrite), 0u) << Utf16ToUtf8(LastMessage());
     }
-    // The records of the table of that name; -1 when it does not open.
-    int32_t Records(const std::u16string& aName)
-    {
-        TqmAbstractCursor* cursor = nullptr;
-        if (fDb->CursorOpen(cursor, aName, u"", omReadOnly, smShared, 5000, false) != 0) return -1;
-        uint32_t count = 0;
-        EXPECT_EQ(cursor->GetRecordCount(count, false), 0u);
-        qmFree(cursor);
-        return int32_t(count);
-    }
+    int32_t Records(const std::u16string& aName) { return RecordsOf(fDb, aName); }
     // The table files in the folder (the folder's own files left out).
     std::set<std::string> Files()
     {
@@ -114,11 +83,7 @@ TEST_F(TableNamesTest, OperationsUnderAnotherSpellingLeaveExactlyTheTablesFiles)
         {"delete", [](TableNamesTest& t, const TSpelling& s) { return t.fDb->TableDelete(s.Upper, u""); },
          [](const TSpelling&) { return std::u16string(); }, -1},
         {"overwrite",
-         [](TableNamesTest& t, const TSpelling& s)
-         {
-             TDictionaryPtr dict = TwoFileDictionary();
-             return t.fDb->TableBuild(true, s.Upper, u"", dict.get(), tsPersistent, false);
-         },
+         [](TableNamesTest& t, const TSpelling& s) { return BuildTwoFileTable(t.fDb, s.Upper, 0, true); },
          [](const TSpelling& s) { return s.Upper; }, 0},
         {"pack",
          [](TableNamesTest& t, const TSpelling& s)
