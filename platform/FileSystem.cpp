@@ -124,31 +124,13 @@ std::u16string FileSystem::ResolvePathCase(const std::u16string& path)
 
 bool FileSystem::NamesEqualIgnoreCase(std::u16string_view a, std::u16string_view b)
 {
-    size_t i = 0, j = 0;
-    const int32_t la = int32_t(a.size()), lb = int32_t(b.size());
-    while (int32_t(i) < la && int32_t(j) < lb)
-    {
-        UChar32 ca, cb;
-        int32_t ia = int32_t(i), ib = int32_t(j);
-        U16_NEXT(a.data(), ia, la, ca);
-        U16_NEXT(b.data(), ib, lb, cb);
-        i = size_t(ia);
-        j = size_t(ib);
-        if (ca == cb) continue;
-        // Two ASCII letters fold without ICU's case tables; a non-ASCII one may still fold to ASCII
-        // (the Kelvin sign to 'k').
-        if (ca < 0x80 && cb < 0x80)
-        {
-            if ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z') return false;
-        }
-        else if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT))
-            return false;
-    }
-    return int32_t(i) == la && int32_t(j) == lb;
+    return CompareNamesIgnoreCase(a, b) == 0;
 }
 
 int FileSystem::CompareNamesIgnoreCase(std::u16string_view a, std::u16string_view b)
 {
+    // ASCII folds without ICU's case tables; a non-ASCII letter may still fold to ASCII (the Kelvin
+    // sign to 'k').
     auto fold = [](UChar32 c) -> UChar32
     {
         if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;

@@ -456,8 +456,8 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
             const std::u16string master = dollar == std::u16string::npos ? u"" : index.substr(dollar + 1);
             // The name is the master's when the key was made: a master renamed since (or this table
             // itself, renamed) is not found under it.
-            const bool renamed = !SqlSameText(master, tableName) && !database->TableExists(master, u"");
             const bool self = SqlSameText(master, tableName);
+            const bool renamed = !self && !database->TableExists(master, u"");
             TTablePtr other;
             if (!self && !renamed)
             {
