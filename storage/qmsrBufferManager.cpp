@@ -768,6 +768,9 @@ TqmEvictResult TqmModifiedBlock::CheckedEvict(bool aForce)
         TqmBaseTransaction* trans = block->robTrans;
         if (trans->OnOwnThread() && !trans->WriteThroughCommit() && !trans->Nested() && !trans->IsLocked())
         {
+            // The block may go with a failed commit; its file stays.
+            TqmBaseFile* file = block->robFile;
+            const uint64_t takeBacks = file->TakeBacks();
             try
             {
                 boBufferManager->CommitTransaction(trans, nullptr, true);
@@ -775,11 +778,15 @@ TqmEvictResult TqmModifiedBlock::CheckedEvict(bool aForce)
             }
             catch (const std::exception&)
             {
-                // Nothing was freed (a block halfway through a change fails the check, or the files
-                // refuse further changes), and this version may be gone. Trying again in this pass
-                // would never end: the end of the level commits it, or reports why it cannot.
+                // A commit that failed before its blocks left their versions changed nothing (a block
+                // halfway through a change fails the check): the end of the level commits it, or
+                // reports why it cannot. One that failed later took the committed images back, or left
+                // the files failed: the transaction lost those changes and can only be rolled back.
+                if (file->TakeBacks() != takeBacks || file->Failed()) trans->MarkCorrupted();
+                // Not tried again in this pass, which would never end. This version and the
+                // objects after it in the lists may be gone: the pass starts over.
                 trans->SetWriteThroughCommit(true);
-                return erNone;
+                return erMany;
             }
         }
         trans->SetWriteThroughCommit(true);

@@ -346,5 +346,26 @@ TEST_F(TransactionTest, AnEarlyCommitThatCannotRunUnderPressureWaitsForTheLevelE
     CommitAndExpectWriteThroughBlocksAfterACut(trans, 6);
 }
 
+TEST_F(TransactionTest, AnEarlyCommitThatFailsUnderPressureLeavesATransactionThatOnlyRollsBack)
+{
+    fBm->SetMaxRAM(1);
+    TqmBaseFile* file = CreateTable(u"/db/wt.qm1", 2);
+    file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+    const int64_t written = fBm->BlocksWritten();
+    TestTransaction trans(fBm);
+    // The disk is full: the early commit cannot grow the file, after its blocks left their versions
+    // for the committed images, which it then takes back.
+    fFs.AddFault({FileOp::SetSize, u"wt.qm1", 0, true, ENOSPC});
+    for (TqmBlockNumber n = 2; n < 600; ++n)
+        WriteNewBlock(file, &trans, n, PatternByte(7, n));
+    fFs.ClearFaults();
+    EXPECT_EQ(fBm->BlocksWritten(), written) << "nothing reached the file";
+    EXPECT_EQ(trans.CheckState(), 15443u) << "the blocks taken back are lost to the transaction";
+    trans.Rollback();
+    EXPECT_EQ(file->fiTrans, nullptr);
+    EXPECT_EQ(file->fiUsedBlocks, 2u);
+    EXPECT_EQ(Byte(file, 1), PatternByte(1, 1));
+}
+
 } // namespace
 } // namespace qm::test
