@@ -593,7 +593,9 @@ void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
     if (aBlock->robBlockListTail) return;
     trans->RemoveDirtyBlock(aBlock);
     aBlock->robTrans = nullptr;
-    if (aBlock->robNew && aBlock->Removable()) DestroyReadOnlyBlock(aBlock);
+    // A block whose committed image went while it was dirty reads from its file again: it leaves the
+    // cache as an evicted block does.
+    if ((aBlock->robNew || !aBlock->CacheBlock()) && aBlock->Removable()) DestroyReadOnlyBlock(aBlock);
 }
 
 void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
@@ -619,7 +621,7 @@ void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
         {
             trans->RemoveDirtyBlock(block);
             block->robTrans = nullptr;
-            if (block->robNew && block->Removable()) DestroyReadOnlyBlock(block);
+            if ((block->robNew || !block->CacheBlock()) && block->Removable()) DestroyReadOnlyBlock(block);
         }
     }
     // A file goes back to the level below; it leaves the transaction only when none of its blocks is

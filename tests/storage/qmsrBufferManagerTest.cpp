@@ -770,6 +770,29 @@ TEST_F(BufferManagerTest, SmallBudgetEvictsAndEveryBlockReadsBack)
     EXPECT_LE(fBm->ResidentUnits(cbsMapped), budget);
 }
 
+TEST_F(BufferManagerTest, ABlockWhoseImageWentWhileItWasDirtyLeavesTheCacheWithItsVersions)
+{
+    fBm->SetMaxRAM(1);
+    const int64_t budget = fBm->MaxPages(cbsMapped, false) + fBm->MaxPages(cbsMapped, true);
+    TqmBaseFile* file = CreateTable(u"/db/versions.qm1", 700);
+    fBm->bmRemoveExcessBlocks(true, true);
+    // Every block changed: the versions stay, their committed images go (they read back from the
+    // file). A nested level and the whole transaction are rolled back.
+    for (bool nested : {true, false})
+    {
+        TestTransaction trans(fBm);
+        if (nested) trans.StartNested(true);
+        for (TqmBlockNumber n = 1; n < 700; ++n)
+            RewriteBlock(file, &trans, n, PatternByte(3, n));
+        trans.Rollback();
+        if (nested) trans.Rollback();
+        fBm->bmRemoveExcessBlocks(true, true);
+        EXPECT_LE(fBm->InUseCount(), budget + 1) << (nested ? "nested" : "outermost");
+        for (TqmBlockNumber n = 1; n < 700; ++n)
+            ASSERT_TRUE(BlockHolds(file, n, PatternByte(1, n))) << n;
+    }
+}
+
 TEST_F(BufferManagerTest, AnImageUsedAgainOutlivesAStreamOfOnceReadBlocksWithinTheBudget)
 {
     fBm->SetMaxRAM(1);
