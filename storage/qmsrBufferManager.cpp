@@ -725,9 +725,10 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
         aReadOnlyBlock->CommittedImage();
         constexpr TqmFileAttributes kinds =
             qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable) | qmFileAttr(qmfaTransWriteThrough);
-        // Readers may hold the committed image: the version then changes a copy of it.
+        // Readers may hold the committed image, or an earlier commit's flush still has to write it:
+        // the version then changes a copy of it.
         if ((file->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough) &&
-            aReadOnlyBlock->robRefCount.load() == 0)
+            aReadOnlyBlock->robRefCount.load() == 0 && !aReadOnlyBlock->Unwritten())
             MoveFrom(aReadOnlyBlock);
         else
             CopyFrom(aReadOnlyBlock);

@@ -1,6 +1,7 @@
 #include "storage/StorageTestSupport.h"
 
 #include "foundation/qmllBde.h"
+#include "platform/WideStrings.h"
 #include "storage/qmseJournalEngine.h"
 
 namespace qm::test
@@ -365,6 +366,28 @@ TEST_F(TransactionTest, AnEarlyCommitThatFailsUnderPressureLeavesATransactionTha
     EXPECT_EQ(file->fiTrans, nullptr);
     EXPECT_EQ(file->fiUsedBlocks, 2u);
     EXPECT_EQ(Byte(file, 1), PatternByte(1, 1));
+}
+
+TEST_F(TransactionTest, AWriteThroughBlockChangedBeforeItsCommitIsWrittenKeepsThatCommitsImage)
+{
+    TqmBaseFile* file = CreateTable(u"/db/wt.qm1", 3);
+    file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+    // The commit is prepared, and its flush comes later (the server's commit flushes outside the lock);
+    // meanwhile another transaction changes the same block.
+    TestTransaction first(fBm);
+    RewriteBlock(file, &first, 1, PatternByte(3, 1));
+    TqmFlushList list;
+    fBm->CommitTransaction(&first, &list, false);
+    TestTransaction second(fBm);
+    RewriteBlock(file, &second, 1, PatternByte(4, 1));
+    EXPECT_TRUE(list.Flush(true)) << Utf16ToUtf8(list.FailReason());
+    EXPECT_FALSE(file->Failed());
+    EXPECT_EQ(DiskByte(u"/db/wt.qm1", 1), PatternByte(3, 1)) << "the first commit's image reached the file";
+    EXPECT_EQ(Byte(file, 1), PatternByte(3, 1));
+    EXPECT_EQ(Byte(file, 1, &second), PatternByte(4, 1));
+    second.Commit();
+    EXPECT_TRUE(second.LastFlushOk);
+    EXPECT_EQ(DiskByte(u"/db/wt.qm1", 1), PatternByte(4, 1));
 }
 
 } // namespace
