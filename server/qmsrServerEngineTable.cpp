@@ -767,6 +767,12 @@ bool TqmServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
     return true;
 }
 
+bool TqmServerRootTable::srtHasSnapshotReaders()
+{
+    std::lock_guard hold(srtTransLinksPadlock);
+    return srtTransLinksSnapshotGrantedHead != nullptr;
+}
+
 void TqmServerRootTable::srtReleaseUnreachableLinks()
 {
     if (srtTableScope != tsTempUnnamed || sbtLockIsInactive.load() != 0 || !sbtHasNoCursors(false)) return;

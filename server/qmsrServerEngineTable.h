@@ -255,6 +255,8 @@ class TqmServerRootTable : public TqmServerBaseTable
     // table no one else can open (an unnamed temporary table): a count of 1 then stays 1.
     int32_t CursorCount() const { return srtCursorCount.load(std::memory_order_acquire); }
     std::atomic<int32_t>& SnapshotBlockCount() { return srtSnapshotBlockCount; }
+    // Whether a snapshot transaction has read the table and so fixed its view of the files.
+    bool srtHasSnapshotReaders();
 
     // The engine's inactive-table list.
     TDateTime srtInactiveSince = 0;

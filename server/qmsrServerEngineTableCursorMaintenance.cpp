@@ -33,6 +33,7 @@ constexpr uint32_t cIndexNotFoundErrorCode = 9997;
 constexpr uint32_t cNotIndexedErrorCode = 10757;
 constexpr uint32_t cInvalidDescriptorNumberErrorCode = 9999;
 constexpr uint32_t cSortNotExhaustedErrorCode = 15520;
+constexpr uint32_t cTableOpenErrorCode = 10031;
 constexpr uint32_t cNoLimit = 0xFFFFFFFF;
 
 // Lifts the dictionary's read-only guard for a change and puts it back on every path.
@@ -182,6 +183,9 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
             OwnTransaction(sbcTransContext, *this,
                            [&](TqmBaseTransaction* aTrans) -> uint32_t
                            {
+                               // A snapshot that has read the table would take the new index from the
+                               // shared dictionary but read its blocks as they were: empty.
+                               if (root->srtHasSnapshotReaders()) return cTableOpenErrorCode;
                                TqmWritableDictionary writable(root->Dictionary());
                                const bool hadIndices = table->IndicesDescriptor() != nullptr;
                                TqmMainIndicesDescriptor* indices = table->EnsureIndicesDescriptor();

@@ -918,6 +918,42 @@ TEST_F(NestedLevelsModelTest, ARecordKeepsNoBlobThatARollbackTookBack)
     }
 }
 
+TEST_F(NestedLevelsModelTest, AnIndexIsNotAddedUnderASnapshotThatHasReadTheTable)
+{
+    // The snapshot would take the new index from the table's dictionary but read the index's blocks
+    // as they were when it first read the table: no keys, so no rows.
+    constexpr uint32_t cTableOpen = 10031;
+    for (int i = 0; i < 40; ++i)
+        Exec(u"INSERT INTO t (k, g, s) VALUES (" + IntToStr(i) + u", " + IntToStr(i % 4) + u", 'r')");
+    const auto count = [&](TqmDatabase* aDatabase)
+    {
+        TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+        query->SetName(u"qryCount");
+        query->SetDatabase(aDatabase);
+        query->SQL().SetText(u"SELECT COUNT(*) FROM t WHERE s = 'r'");
+        query->Open();
+        return query->Fields()[0]->AsInteger();
+    };
+    fReader->StartTransaction(true);
+    EXPECT_EQ(count(fReader.get()), 40);
+    EXPECT_EQ(Outcome([&] { Exec(u"CREATE INDEX t_s ON t (s)"); }), cTableOpen);
+    Exec(u"INSERT INTO t (k, g, s) VALUES (100, 1, 'r')");
+    EXPECT_EQ(count(fReader.get()), 40);
+    fReader->Commit();
+    EXPECT_EQ(count(fReader.get()), 41);
+
+    // A snapshot that has not read the table yet fixes its view after the index came.
+    fReader->StartTransaction(true);
+    EXPECT_EQ(Outcome([&] { Exec(u"CREATE INDEX t_s ON t (s)"); }), 0u);
+    Exec(u"INSERT INTO t (k, g, s) VALUES (101, 1, 'r')");
+    EXPECT_EQ(count(fReader.get()), 42);
+    Exec(u"INSERT INTO t (k, g, s) VALUES (102, 1, 'r')");
+    EXPECT_EQ(count(fReader.get()), 42);
+    fReader->Commit();
+    EXPECT_EQ(count(fReader.get()), 43);
+    EXPECT_EQ(count(fDatabase.get()), 43);
+}
+
 TEST_F(NestedLevelsModelTest, EveryLevelSeesExactlyItsRowsAndTheSnapshotTheCommittedOnes)
 {
     const uint32_t seed = TestSeed(20261217);
