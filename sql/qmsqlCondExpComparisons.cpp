@@ -99,6 +99,15 @@ void MatchPads(TqmSqlSimpleExpression* aLeft, TqmSqlSimpleExpression* aRight, Tq
         aPadRight = aPadLeft;
 }
 
+Variant WithoutTrailingBlanks(const Variant& aValue)
+{
+    if (aValue.VarType() != varOleStr) return aValue;
+    std::u16string text = aValue.AsString();
+    while (!text.empty() && text.back() == u' ')
+        text.pop_back();
+    return Variant(text);
+}
+
 } // namespace
 
 bool SqlPlainColumn(TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
@@ -173,8 +182,9 @@ Variant TqmSqlCPSimple::GetValue(TqmSqlContext* Context)
             result = !left.IsNull() || (FRelOp != roEQ && FRelOp != roNE) ? Variant::Null()
                                                                           : Variant(FRelOp == roEQ);
         else if (FAllOrAnyClause)
-            // A NULL side still meets every row: over no rows ALL holds and ANY fails.
-            result = FAllOrAnyClause->Evaluate(Context, FRelOp, left);
+            // A NULL side still meets every row: over no rows ALL holds and ANY fails. A fixed-width
+            // text meets the rows without its trailing blanks, as in a plain comparison.
+            result = FAllOrAnyClause->Evaluate(Context, FRelOp, FPad1 ? WithoutTrailingBlanks(left) : left);
         else if (left.IsNull())
             result = Variant::Null();
         else

@@ -47,13 +47,17 @@ std::u16string ValueText(const Variant& aValue)
 }
 
 // SQL's three-valued comparison of aValue with a row value; roNone holds for no pair.
+// A row of a fixed-width text column meets the value without its trailing blanks, as in a plain
+// comparison.
 TqmSqlTriStateBool Compared(TqmSqlRelOp aOp, const Variant& aValue, const Variant& aRow,
-                            TqmLocaleDescriptor* aRowLocale)
+                            TqmSqlFieldProxy* aField)
 {
     if (aValue.IsNull() || aRow.IsNull()) return tsbUnknown;
     if (aOp == roNone) return tsbFalse;
-    return VariantRelationHolds(aOp, aValue, aRow, nullptr, aRowLocale, false, false, true) ? tsbTrue
-                                                                                            : tsbFalse;
+    return VariantRelationHolds(aOp, aValue, aRow, nullptr, aField->GetLocaleDesc(), false,
+                                aField->GetDecimals() != 0, true)
+               ? tsbTrue
+               : tsbFalse;
 }
 
 } // namespace
@@ -342,7 +346,7 @@ Variant TqmSqlSELECT::CheckAnyValue(TqmSqlContext* Context, TqmSqlRelOp aOp, con
     TqmSqlFieldProxy* field = FResultTable->FieldC(0);
     bool unknown = false;
     for (bool more = FResultTable->First(); more; more = FResultTable->Next())
-        switch (Compared(aOp, aValue, field->GetValue(Context), field->GetLocaleDesc()))
+        switch (Compared(aOp, aValue, field->GetValue(Context), field))
         {
         case tsbTrue:
             return Variant(true);
@@ -367,7 +371,7 @@ Variant TqmSqlSELECT::CheckAllValues(TqmSqlContext* Context, TqmSqlRelOp aOp, co
         const Variant row = field->GetValue(Context);
         // roNone fails for no pair.
         if (aOp == roNone && !aValue.IsNull() && !row.IsNull()) continue;
-        switch (Compared(aOp, aValue, row, field->GetLocaleDesc()))
+        switch (Compared(aOp, aValue, row, field))
         {
         case tsbFalse:
             return Variant(false);
