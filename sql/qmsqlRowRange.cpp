@@ -1,6 +1,7 @@
 #include "sql/qmsqlRowRange.h"
 
 #include "conversion/qmsdFieldMapperText.h"
+#include "foundation/qmllUtils.h"
 #include "platform/Format.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseNodeCast.h"
@@ -541,9 +542,16 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             select->FSpecialInSubquery = true;
             TqmSqlTableProxy* result = select->GetResultTable(Context, true);
             TqmSqlFieldProxy* first = result->FieldC(0);
+            // The values meet the column as the membership test compares them: an 8-bit text without its
+            // blanks at either end when either side is padded.
+            const bool trim =
+                first->GetType() == qmtNullString && (field->GetDecimals() != 0 || first->GetDecimals() != 0);
             for (bool more = result->First(); more; more = result->Next())
                 if (Variant value = first->GetValue(Context); !value.IsEmptyOrNull())
+                {
+                    if (trim && value.VarType() == varOleStr) value = Variant(qmTrim(value.AsString()));
                     values.push_back(std::move(value));
+                }
             uint32_t lcid = 0, flags = 0;
             GetCompareLocale(first->GetLocaleDesc(), nullptr, lcid, flags);
             auto less = [&](const Variant& a, const Variant& b)
