@@ -102,7 +102,9 @@ TPoolValue Moment(TPoolValue::TMoment aKind, const std::string& aText)
 {
     TPoolValue value;
     value.Moment = aKind;
-    const char* word = aKind == TPoolValue::mDate ? "DATE" : aKind == TPoolValue::mStamp ? "TIMESTAMP" : "TIME";
+    const char* word = aKind == TPoolValue::mDate    ? "DATE"
+                       : aKind == TPoolValue::mStamp ? "TIMESTAMP"
+                                                     : "TIME";
     value.Sql = Text(std::string(word) + " '" + aText + "'");
     int y = 1899, mo = 12, d = 30, h = 0, mi = 0, s = 0, ms = 0;
     if (aKind == TPoolValue::mTime)
@@ -118,10 +120,30 @@ const std::vector<TPoolValue>& Pool(TFamily aFamily)
     static const std::vector<TPoolValue> numbers = []
     {
         std::vector<TPoolValue> list;
-        for (const char* text : {"0", "-0.0", "1", "-1", "0.5", "-0.5", "2.5", "0.1", "0.25", "32767", "-32768",
-                                 "32768", "-32769", "2147483647", "-2147483648", "2147483648", "9007199254740992",
-                                 "9007199254740993", "-9223372036854775807", "99999999.99", "-99999999.99",
-                                 "1234.5678", "7", "7.01"})
+        for (const char* text : {"0",
+                                 "-0.0",
+                                 "1",
+                                 "-1",
+                                 "0.5",
+                                 "-0.5",
+                                 "2.5",
+                                 "0.1",
+                                 "0.25",
+                                 "32767",
+                                 "-32768",
+                                 "32768",
+                                 "-32769",
+                                 "2147483647",
+                                 "-2147483648",
+                                 "2147483648",
+                                 "9007199254740992",
+                                 "9007199254740993",
+                                 "-9223372036854775807",
+                                 "99999999.99",
+                                 "-99999999.99",
+                                 "1234.5678",
+                                 "7",
+                                 "7.01"})
             list.push_back(Number(text));
         return list;
     }();
@@ -132,8 +154,9 @@ const std::vector<TPoolValue>& Pool(TFamily aFamily)
         for (const std::u16string& text :
              {std::u16string(u""), std::u16string(u" "), std::u16string(u"a"), std::u16string(u"a "),
               std::u16string(u"a  "), std::u16string(u" a"), std::u16string(u"A"), std::u16string(u"ab"),
-              std::u16string(u"AB"), std::u16string(u"b"), std::u16string(u"ba"), std::u16string(u"_"), std::u16string(u"~"),
-              longPrefix + u"a", longPrefix + u"b", longPrefix + u"A", longPrefix + u"a ", longPrefix})
+              std::u16string(u"AB"), std::u16string(u"b"), std::u16string(u"ba"), std::u16string(u"_"),
+              std::u16string(u"~"), longPrefix + u"a", longPrefix + u"b", longPrefix + u"A",
+              longPrefix + u"a ", longPrefix})
             list.push_back(Str(text));
         return list;
     }();
@@ -285,6 +308,7 @@ struct TForm
     const char16_t* Sql;
     TModelKind Model;
 };
+// A second column keeps a row of the empty text apart from no row when the rows are read back as text.
 const TForm cForms[] = {
     {u"SELECT $A.id, $B.id FROM $A JOIN $B ON $A.k = $B.k", mkJoinEq},
     {u"SELECT $A.id, $B.id FROM $A, $B WHERE $B.k = $A.k AND $A.g >= 0", mkJoinEq},
@@ -298,13 +322,13 @@ const TForm cForms[] = {
     {u"SELECT id FROM $A WHERE EXISTS (SELECT * FROM $B WHERE $B.k = $A.k)", mkExists},
     {u"SELECT id FROM $A WHERE k = ANY (SELECT k FROM $B)", mkAnyEq},
     {u"SELECT id FROM $A WHERE k > ALL (SELECT k FROM $B)", mkGreaterAll},
-    {u"SELECT DISTINCT k FROM $A", mkDistinctA},
+    {u"SELECT DISTINCT k, 1 FROM $A", mkDistinctA},
     {u"SELECT COUNT(*) FROM $A GROUP BY k", mkGroupCountsA},
     {u"SELECT COUNT(DISTINCT k) FROM $A", mkCountDistinctA},
     {u"SELECT COUNT(*) FROM (SELECT DISTINCT k FROM $A) d", mkDistinctRowsA},
-    {u"SELECT k FROM $A UNION SELECT k FROM $B", mkNone},
-    {u"SELECT k FROM $A INTERSECT SELECT k FROM $B", mkNone},
-    {u"SELECT k FROM $A EXCEPT SELECT k FROM $B", mkNone},
+    {u"SELECT k, 1 FROM $A UNION SELECT k, 1 FROM $B", mkNone},
+    {u"SELECT k, 1 FROM $A INTERSECT SELECT k, 1 FROM $B", mkNone},
+    {u"SELECT k, 1 FROM $A EXCEPT SELECT k, 1 FROM $B", mkNone},
     {u"SELECT COUNT(*) FROM $A WHERE k IN (SELECT DISTINCT k FROM $B)", mkNone},
 };
 
@@ -338,14 +362,16 @@ class AccessPathModelTest : public RowBagFixture
         for (int indexed = 0; indexed < 2; ++indexed)
         {
             const std::u16string name = aName + (indexed ? u"1" : u"0");
-            ASSERT_EQ(Exec(u"CREATE TABLE " + name + u" (id INTEGER, k " + aTable.Type->Sql + u", g INTEGER)").Code,
-                      0u)
+            ASSERT_EQ(
+                Exec(u"CREATE TABLE " + name + u" (id INTEGER, k " + aTable.Type->Sql + u", g INTEGER)").Code,
+                0u)
                 << Utf16ToUtf8(test::LastMessage());
             fCreated.push_back(name);
             std::vector<std::u16string> indexes;
             if (indexed)
             {
-                std::vector<std::u16string> all = {u"(k)", u"(k DESC)", u"(k, g)", u"(g, k)", u"(k DESC, id)"};
+                std::vector<std::u16string> all = {u"(k)", u"(k DESC)", u"(k, g)", u"(g, k)",
+                                                   u"(k DESC, id)"};
                 if (aTable.Type->Family == kText)
                 {
                     all.push_back(u"(k IGNORE CASE)");
@@ -360,8 +386,8 @@ class AccessPathModelTest : public RowBagFixture
             auto index = [&]
             {
                 for (size_t i = 0; i < indexes.size(); ++i)
-                    ASSERT_EQ(Exec(u"CREATE INDEX " + name + u"_" + IntToStr(int64_t(i)) + u" ON " + name + u" " +
-                                   indexes[i])
+                    ASSERT_EQ(Exec(u"CREATE INDEX " + name + u"_" + IntToStr(int64_t(i)) + u" ON " + name +
+                                   u" " + indexes[i])
                                   .Code,
                               0u)
                         << Utf16ToUtf8(indexes[i]) << ": " << Utf16ToUtf8(test::LastMessage());
@@ -373,10 +399,11 @@ class AccessPathModelTest : public RowBagFixture
             for (size_t r = 0; r < aTable.Keys.size(); ++r)
             {
                 const int key = aTable.Keys[r];
-                const std::u16string text = u"INSERT INTO " + name + u" VALUES (" + IntToStr(int64_t(r + 1)) + u", " +
-                                            (key < 0 ? u"NULL" : pool[size_t(key)].Sql) + u", " +
+                const std::u16string text = u"INSERT INTO " + name + u" VALUES (" + IntToStr(int64_t(r + 1)) +
+                                            u", " + (key < 0 ? u"NULL" : pool[size_t(key)].Sql) + u", " +
                                             IntToStr(int64_t(r % 3)) + u")";
-                ASSERT_EQ(Exec(text).Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
+                ASSERT_EQ(Exec(text).Code, 0u)
+                    << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(test::LastMessage());
             }
             if (!first)
             {
@@ -427,7 +454,8 @@ class AccessPathModelTest : public RowBagFixture
                 const long double x = Pool(lt.Family)[size_t(aLeftKey)].Num;
                 const long double y = Pool(rt.Family)[size_t(aRightKey)].Num;
                 if ((lt.Binary() && a.Num != x) || (rt.Binary() && b.Num != y)) return std::nullopt;
-                if ((lt.Binary() || rt.Binary()) && (std::fabs(x) > 9007199254740992.0L || std::fabs(y) > 9007199254740992.0L))
+                if ((lt.Binary() || rt.Binary()) &&
+                    (std::fabs(x) > 9007199254740992.0L || std::fabs(y) > 9007199254740992.0L))
                     return std::nullopt;
             }
             return a.Num == b.Num ? 0 : a.Num < b.Num ? -1 : 1;
@@ -483,7 +511,9 @@ class AccessPathModelTest : public RowBagFixture
                     if (fA.Keys[i] < 0 || fB.Keys[j] < 0) continue;
                     const auto o = order(fA.Keys[i], fB.Keys[j]);
                     if (!o) continue;
-                    const bool hit = aModel == mkJoinLess ? *o < 0 : aModel == mkJoinGreaterEqual ? *o >= 0 : *o == 0;
+                    const bool hit = aModel == mkJoinLess           ? *o < 0
+                                     : aModel == mkJoinGreaterEqual ? *o >= 0
+                                                                    : *o == 0;
                     if (hit) rows.push_back(id(i) + u"," + id(j)), matched = true;
                 }
                 if (aModel == mkLeftJoinEq && !matched) rows.push_back(id(i) + u",null");
@@ -506,8 +536,9 @@ class AccessPathModelTest : public RowBagFixture
                         if (all == 1) all = 2;
                         continue;
                     }
-                    const auto o = aModel == mkInSub || aModel == mkNotInSub ? Membership(fA.Keys[i], fB.Keys[j])
-                                                                             : order(fA.Keys[i], fB.Keys[j]);
+                    const auto o = aModel == mkInSub || aModel == mkNotInSub
+                                       ? Membership(fA.Keys[i], fB.Keys[j])
+                                       : order(fA.Keys[i], fB.Keys[j]);
                     if (!o)
                     {
                         unknown = true;
@@ -517,9 +548,9 @@ class AccessPathModelTest : public RowBagFixture
                     if (*o <= 0) all = 0;
                 }
                 const bool pick = aModel == mkInSub || aModel == mkAnyEq ? any == 1
-                                  : aModel == mkNotInSub ? any == 0
-                                  : aModel == mkExists   ? any == 1
-                                                         : all == 1;
+                                  : aModel == mkNotInSub                 ? any == 0
+                                  : aModel == mkExists                   ? any == 1
+                                                                         : all == 1;
                 if (pick) rows.push_back(id(i));
             }
             break;
@@ -617,7 +648,8 @@ class AccessPathModelTest : public RowBagFixture
                                                            : got == expected;
                         if (!same)
                         {
-                            ADD_FAILURE() << aTrace << "\n" << Utf16ToUtf8(text) << "\n got: " << Show(got)
+                            ADD_FAILURE() << aTrace << "\n"
+                                          << Utf16ToUtf8(text) << "\n got: " << Show(got)
                                           << "\n base: " << Show(expected);
                             reported = true;
                         }
@@ -625,9 +657,11 @@ class AccessPathModelTest : public RowBagFixture
             if (reported || Failed(expected)) continue;
             const std::optional<TRows> model = Model(form.Model);
             if (!model) continue;
-            const bool same = form.Model == mkDistinctA ? model->size() == expected.size() : *model == expected;
+            const bool same =
+                form.Model == mkDistinctA ? model->size() == expected.size() : *model == expected;
             if (!same)
-                ADD_FAILURE() << aTrace << "\n" << Utf16ToUtf8(base) << "\n engine: " << Show(expected)
+                ADD_FAILURE() << aTrace << "\n"
+                              << Utf16ToUtf8(base) << "\n engine: " << Show(expected)
                               << "\n model: " << Show(*model);
         }
     }
@@ -640,9 +674,11 @@ class AccessPathModelTest : public RowBagFixture
             text += Utf16ToUtf8(table->Type->Sql) + ":";
             for (int key : table->Keys)
             {
-                std::string value = key < 0 ? "NULL" : Utf16ToUtf8(Pool(table->Type->Family)[size_t(key)].Sql);
+                std::string value =
+                    key < 0 ? "NULL" : Utf16ToUtf8(Pool(table->Type->Family)[size_t(key)].Sql);
                 // The long texts as their prefix's length and their end.
-                if (value.size() > 40) value = "<" + std::to_string(value.size() - 6) + "x>" + value.substr(value.size() - 6);
+                if (value.size() > 40)
+                    value = "<" + std::to_string(value.size() - 6) + "x>" + value.substr(value.size() - 6);
                 text += " " + value;
             }
             text += "\n";
@@ -677,7 +713,9 @@ TEST_F(AccessPathModelTest, EveryPathGivesTheRowsOfTheModel)
     // The indexed tables were really read through other paths than the plain ones, joined in more than
     // one way.
     EXPECT_GT(fPaths["Index name:"], 0);
-    EXPECT_GE((fPaths["Hash join. Driving"] > 0) + (fPaths["Merge join"] > 0) + (fPaths["Using standard join"] > 0), 2);
+    EXPECT_GE((fPaths["Hash join. Driving"] > 0) + (fPaths["Merge join"] > 0) +
+                  (fPaths["Using standard join"] > 0),
+              2);
 }
 
 // The smallest statements behind faults the random runs found, each with the rows it must return, as
