@@ -292,6 +292,7 @@ enum TModelKind
     mkJoinEq,
     mkJoinLess,
     mkJoinGreaterEqual,
+    mkJoinNotEqual,
     mkLeftJoinEq,
     mkInSub,
     mkNotInSub,
@@ -317,6 +318,8 @@ const TForm cForms[] = {
     {u"SELECT $A.id, $B.id FROM $A RIGHT JOIN $B ON $A.k = $B.k", mkNone},
     {u"SELECT $A.id, $B.id FROM $A JOIN $B ON $A.k < $B.k", mkJoinLess},
     {u"SELECT $A.id, $B.id FROM $A JOIN $B ON $B.k <= $A.k", mkJoinGreaterEqual},
+    {u"SELECT $A.id, $B.id FROM $A JOIN $B ON $A.k <> $B.k AND $A.g = $B.g", mkNone},
+    {u"SELECT $A.id, $B.id FROM $A JOIN $B ON $A.k <> $B.k", mkJoinNotEqual},
     {u"SELECT id FROM $A WHERE k IN (SELECT k FROM $B)", mkInSub},
     {u"SELECT id FROM $A WHERE k NOT IN (SELECT k FROM $B)", mkNotInSub},
     {u"SELECT id FROM $A WHERE EXISTS (SELECT * FROM $B WHERE $B.k = $A.k)", mkExists},
@@ -330,6 +333,9 @@ const TForm cForms[] = {
     {u"SELECT k, 1 FROM $A INTERSECT SELECT k, 1 FROM $B", mkNone},
     {u"SELECT k, 1 FROM $A EXCEPT SELECT k, 1 FROM $B", mkNone},
     {u"SELECT COUNT(*) FROM $A WHERE k IN (SELECT DISTINCT k FROM $B)", mkNone},
+    {u"SELECT id FROM $A WHERE k = (SELECT MAX(k) FROM $B)", mkNone},
+    {u"SELECT id FROM $A WHERE k BETWEEN (SELECT MIN(k) FROM $B) AND (SELECT MAX(k) FROM $B)", mkNone},
+    {u"SELECT id FROM $A WHERE k > (SELECT MIN(k) FROM $B) OR k IN (SELECT k FROM $B WHERE id < 3)", mkNone},
 };
 
 std::u16string Substitute(std::u16string aText, const std::u16string& aA, const std::u16string& aB)
@@ -502,6 +508,7 @@ class AccessPathModelTest : public RowBagFixture
         case mkJoinEq:
         case mkJoinLess:
         case mkJoinGreaterEqual:
+        case mkJoinNotEqual:
         case mkLeftJoinEq:
             for (size_t i = 0; i < fA.Keys.size(); ++i)
             {
@@ -513,6 +520,7 @@ class AccessPathModelTest : public RowBagFixture
                     if (!o) continue;
                     const bool hit = aModel == mkJoinLess           ? *o < 0
                                      : aModel == mkJoinGreaterEqual ? *o >= 0
+                                     : aModel == mkJoinNotEqual     ? *o != 0
                                                                     : *o == 0;
                     if (hit) rows.push_back(id(i) + u"," + id(j)), matched = true;
                 }
