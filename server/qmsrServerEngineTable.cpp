@@ -14,6 +14,7 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableLinks.h"
 #include "storage/qmsrEncryptionEngineBase.h"
+#include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmseAutoIncEngineBase.h"
 #include "storage/qmseBlobEngineBase.h"
@@ -24,6 +25,7 @@
 #include "storage/qmseStreamEngineBase.h"
 #include "storage/qmsrUnjournaledFile.h"
 
+#include <cerrno>
 #include <mutex>
 
 namespace qm
@@ -44,6 +46,15 @@ std::u16string UnnamedName(const void* aTable)
 {
     return u" UnnamedTable_" + Format(u"%u", {uint64_t(reinterpret_cast<uintptr_t>(aTable))}) + u"_" +
            Format(u"%d", {int64_t(gUnnamedCounter.fetch_add(1) + 1)});
+}
+
+// Whether a table file's failed open (its errno; 0 when the file system raised none) may pass for a table
+// that is not there or that a read-only open may still reach. Any other error (an I/O error, a full
+// disk) must not: a caller would open the table read-only instead, and it would stay so.
+bool OpenMayBeRetriedReadOnly(uint32_t aError)
+{
+    return aError == 0 || aError == ENOENT || aError == ENOTDIR || aError == EACCES || aError == EPERM ||
+           aError == EROFS || aError == EBUSY;
 }
 
 } // namespace
@@ -579,7 +590,14 @@ uint32_t TqmServerRootTable::srtOpen(TqmBaseTransaction* aTrans, const TqmUnicod
         result = asoConvertException();
     }
     if (result == cFileInUseErrorCode)
-        result = qmTableNotFound(u" Error opening files for root table \"" + FullName() + u"\"");
+    {
+        uint32_t error = 0;
+        for (TqmBaseFile* file : srtFiles)
+            if (auto* platform = dynamic_cast<TqmBasePlatformFile*>(file); platform && platform->OpenError())
+                error = platform->OpenError();
+        if (OpenMayBeRetriedReadOnly(error))
+            result = qmTableNotFound(u" Error opening files for root table \"" + FullName() + u"\"");
+    }
     if (result != 0) srtCloseFiles();
     return result;
 }
@@ -715,6 +733,15 @@ uint32_t TqmServerRootTable::srtCloseFiles()
         try
         {
             if (file->FileIsOpen()) file->CloseFile();
+        }
+        catch (...)
+        {
+            asoConvertException();
+        }
+        // The cache lets go of the file's blocks even when its handle failed to close: they must not
+        // outlive the file.
+        try
+        {
             bm->RemoveFile(file);
         }
         catch (...)

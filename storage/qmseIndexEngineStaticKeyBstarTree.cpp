@@ -342,7 +342,17 @@ PqmBlock TqmStaticKeyBstarTreeIndexEngine::NewNode(TqmBaseIndexHeaderAccess* aAc
     qmPutInteger(node, qmbnNext, qmbnNone);
     node[qmbnType] = aLeaf ? qmibtLeaf : qmibtInternal;
     node[qmbnIndex] = uint8_t(bieIndexNumber);
-    aAccess->SetIndexPageCount(aAccess->IndexPageCount() + 1);
+    try
+    {
+        aAccess->SetIndexPageCount(aAccess->IndexPageCount() + 1);
+    }
+    catch (...)
+    {
+        // The header's block may fail to load (an I/O error of the temporary store): the caller never
+        // gets the node, so its pin goes here.
+        aRelease.Release(node);
+        throw;
+    }
     return node;
 }
 

@@ -33,8 +33,8 @@ class SqlFolderCrashTest : public ::testing::Test
     {
         fSql = qmNew<TqmSqlEngine>(nullptr);
         fEngine = qmNew<TqmServerEngine>(nullptr);
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
+        fEngine->SetMaxRAM(fMaxRAM);
+        fEngine->SetTempStoreSize(fTempStore);
         fEngine->SetSqlEngine(fSql);
         fEngine->Open();
         TqmAbstractSession* session = nullptr;
@@ -121,6 +121,10 @@ class SqlFolderCrashTest : public ::testing::Test
         }
     }
 
+    // The engine's memory and temporary store in MB: a small memory makes sorts and results spill, to the
+    // temporary store when there is one.
+    int32_t fMaxRAM = 16;
+    int32_t fTempStore = 0;
     TqmServerEngine* fEngine = nullptr;
     TqmSqlEngine* fSql = nullptr;
     TqmServerDatabase* fDb = nullptr;
