@@ -234,7 +234,18 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
                                    // once its descriptor is gone, as a drop does.
                                    indices->RemoveIndex(number);
                                    if (!fresh && stcTable->IndicesEngine()->IndexCount() > number)
-                                       stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
+                                   {
+                                       // A failure here (an I/O error) still lets the engine go of the
+                                       // index; the transaction fails with the fill's error and takes back
+                                       // the index's blocks.
+                                       try
+                                       {
+                                           stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
+                                       }
+                                       catch (...)
+                                       {
+                                       }
+                                   }
                                    if (!hadIndices) table->RemoveIndicesDescriptor();
                                }
                                return filled;

@@ -1,11 +1,11 @@
 // I/O errors while the process lives on. A seeded workload on a folder (inserts, updates and deletes of
 // rows with memos and BLOBs under several indexes, a transaction of several statements, CREATE INDEX,
-// ALTER TABLE that rewrites the rows, GROUP BY and ORDER BY that spill to temporary files) runs once to
-// count its file calls and the state after each unit; then, for some calls of each unit (every call with
-// QM_IOFAULT_CALLS=0), it runs again with that one call failing (EIO or ENOSPC). The unit that met the
-// failure must answer an error and leave nothing, or succeed whole; the indexes agree with the records;
-// once the fault is gone the same unit succeeds; after a reopen the folder holds what the process saw; no
-// handle stays open.
+// ALTER TABLE that rewrites the rows, GROUP BY and ORDER BY that spill to temporary files, a record posted
+// through a cursor) runs once to count its file calls and the state after each unit; then, for some calls
+// of each unit (every call with QM_IOFAULT_CALLS=0), it runs again with that one call failing (EIO or
+// ENOSPC). The unit that met the failure must answer an error and leave nothing, or succeed whole; the
+// indexes agree with the records; once the fault is gone the same unit succeeds; after a reopen the folder
+// holds what the process saw; no handle stays open.
 
 #include "SqlFolderCrashTest.h"
 #include "SqlRowBagTestSupport.h"
@@ -34,18 +34,22 @@ std::u16string MemoOf(uint32_t aTag)
         text += char16_t(u'a' + (i * 5 + aTag) % 26);
     return text;
 }
-std::u16string BlobLiteral(uint32_t aTag)
+std::vector<uint8_t> BlobOf(uint32_t aTag)
 {
     static const size_t sizes[] = {0, 5, 6000};
-    const size_t size = sizes[(aTag / 3) % 3];
-    if (size == 0) return u"NULL";
+    std::vector<uint8_t> bytes(sizes[(aTag / 3) % 3]);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 11 + aTag * 3);
+    return bytes;
+}
+std::u16string BlobLiteral(uint32_t aTag)
+{
+    const std::vector<uint8_t> bytes = BlobOf(aTag);
+    if (bytes.empty()) return u"NULL";
     static const char16_t digits[] = u"0123456789ABCDEF";
     std::u16string text = u"X'";
-    for (size_t i = 0; i < size; ++i)
-    {
-        const uint8_t b = uint8_t(i * 11 + aTag * 3);
+    for (uint8_t b : bytes)
         text += std::u16string{digits[b >> 4], digits[b & 15]};
-    }
     return text + u"'";
 }
 
@@ -77,12 +81,14 @@ constexpr const char16_t* cSchema[] = {
     u"CREATE TABLE big (k INT PRIMARY KEY, g INT NOT NULL, s VARCHAR(250) NOT NULL)",
 };
 
-// A unit of the workload: one statement or a script of several. A query changes nothing and gives the
-// same rows whenever it succeeds.
+// A unit of the workload: one statement or a script of several, or (with a Post id) one record posted
+// through a cursor as a data set does, its memo and BLOB written first. A query changes nothing and gives
+// the same rows whenever it succeeds.
 struct TUnit
 {
     std::u16string Sql;
     bool Query = false;
+    int32_t Post = 0;
 };
 
 class IoFaultModelTest : public SqlFolderCrashTest
@@ -134,8 +140,41 @@ class IoFaultModelTest : public SqlFolderCrashTest
     // A query's rows; for other units nothing, or the error as Rows gives it.
     TRows RunUnit(const TUnit& aUnit)
     {
+        if (aUnit.Post) return Post(aUnit.Post);
         if (aUnit.Query) return Rows(aUnit.Sql);
         if (uint32_t code = Run(aUnit.Sql)) return {u"error: " + Num(code) + u" " + LastMessage()};
+        return {};
+    }
+    // Inserts the record Row(aId, aId) makes through a cursor of p.
+    TRows Post(int32_t aId)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (uint32_t code = fDb->CursorOpen(cursor, u"p", u"", omReadWrite, smShared, 5000, false))
+            return {u"error: " + Num(code) + u" " + LastMessage()};
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        uint32_t code = 0;
+        std::u16string message;
+        try
+        {
+            const uint32_t tag = uint32_t(aId);
+            cursor->RecordBufferClear(record);
+            cursor->SetFieldByIndexAsVariant(record, 0, Variant(aId));
+            cursor->SetFieldByIndexAsVariant(record, 1, Variant(u"c" + Num(aId)));
+            cursor->SetFieldByIndexAsVariant(record, 2, Variant(int32_t(tag % 4)));
+            cursor->SetFieldByIndexAsVariant(record, 3, Variant(u"n" + Num(tag % 5)));
+            if (!MemoOf(tag).empty()) cursor->SetFieldByIndexAsVariant(record, 4, Variant(MemoOf(tag)));
+            if (!BlobOf(tag).empty()) cursor->SetFieldByIndexAsVariant(record, 5, Variant(BlobOf(tag)));
+            code = cursor->RecordInsert(qmltNoLock, record);
+            if (code) message = LastMessage();
+        }
+        catch (const EqmBaseException& error)
+        {
+            code = error.ErrorCode() ? uint32_t(error.ErrorCode()) : 1;
+            message = error.Message();
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+        if (code) return {u"error: " + Num(code) + u" " + message};
         return {};
     }
     static bool Failed(const TRows& aRows) { return aRows.size() == 1 && aRows[0].starts_with(u"error: "); }
@@ -231,6 +270,7 @@ class IoFaultModelTest : public SqlFolderCrashTest
             {u"CREATE INDEX p_name ON p (name IGNORE CASE, grp DESC)"},
             {u"ALTER TABLE p ADD extra INT DEFAULT " + Num(pick(50))},
             {rows(1)},
+            {u"post", false, 600 + int32_t(pick(27))},
             {u"SELECT k, s || s || s || s AS w FROM big WHERE g <> " + Num(pick(37)) + u" ORDER BY w DESC, k",
              true},
         };
@@ -379,8 +419,11 @@ class IoFaultModelTest : public SqlFolderCrashTest
                 const uint64_t at = from + (offset + i * count / points) % count;
                 SCOPED_TRACE(testing::Message() << "call " << at << " of " << total);
                 const int error = random() % 2 ? ENOSPC : EIO;
+                // With QM_IOFAULT_PERSISTENT every call fails from then on until the unit ends, the
+                // engine's own clean-up included.
+                const bool persistent = std::getenv("QM_IOFAULT_PERSISTENT") != nullptr;
                 ASSERT_NO_FATAL_FAILURE(FaultAt(prepared, units, clean, unit,
-                                                FaultRule{FileOp::Any, u"", at - from, false, error},
+                                                FaultRule{FileOp::Any, u"", at - from, persistent, error},
                                                 random() % 3 == 0));
             }
         }
@@ -463,6 +506,44 @@ TEST_F(IoFaultModelTest, AFailedFileCallFailsOnlyItsUnitAndTheFolderWorksOn)
     for (int round = 0; round < test::ScaledRounds(); ++round)
         ASSERT_NO_FATAL_FAILURE(
             Sweep(seed + uint32_t(round), perUnit ? std::strtoull(perUnit, nullptr, 10) : 1));
+}
+
+} // namespace
+} // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// Reduced case: reads of the table fail from some point of CREATE INDEX until it ends; once they work
+// again the same CREATE INDEX succeeds and the table's indexes agree with its records. The indices engine
+// used to keep the new index when giving back its blocks failed too, and every later CREATE INDEX of the
+// table was refused (15425) until it was opened again.
+TEST_F(IoFaultModelTest, AFailedCreateIndexCanBeRunAgain)
+{
+    TestFileSystem prepared;
+    ASSERT_NO_FATAL_FAILURE(Prepare(prepared));
+    const std::u16string create = u"CREATE INDEX p_name ON p (name IGNORE CASE, grp DESC)";
+    for (uint64_t read : {0, 1, 5})
+    {
+        SCOPED_TRACE(testing::Message() << "read " << read);
+        TestFileSystem fs;
+        fs.CopyFrom(prepared);
+        ScopedDefaultFileSystem scope(fs);
+        Start();
+        const TRows before = State();
+        fs.AddFault(FaultRule{FileOp::Read, u"/db/p.", read, true, EIO});
+        const uint32_t code = Run(create);
+        fs.ClearFaults();
+        EXPECT_EQ(State(), before);
+        if (code)
+        {
+            EXPECT_EQ(Run(create), 0u) << Utf16ToUtf8(LastMessage().substr(0, 300));
+        }
+        EXPECT_NO_FATAL_FAILURE(ExpectIndexesWhole());
+        Stop();
+    }
 }
 
 } // namespace
