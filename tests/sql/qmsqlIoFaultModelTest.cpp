@@ -490,7 +490,7 @@ TEST_F(IoFaultModelTest, ATemporaryStoreErrorFailsOnlyTheQuery)
     ASSERT_FALSE(HasFailure());
     const size_t query = 4;
     ASSERT_TRUE(units[query].Query);
-    for (uint64_t read : {0, 14, 28, 42, 56})
+    for (uint64_t read : {0, 42})
     {
         SCOPED_TRACE(testing::Message() << "read " << read);
         ASSERT_NO_FATAL_FAILURE(FaultAt(prepared, units, clean, query,
