@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <mutex>
+#include <utility>
 
 namespace qm
 {
@@ -30,6 +31,8 @@ struct TqmThreadTimeout
     uint64_t SwitchTick = 0;
     int32_t SavedPriority = cNoSavedPriority;
     int32_t TargetPriority = 0;
+    uint32_t StopCountdown = 0;
+    bool StopSetFlag = false;
 };
 
 thread_local TqmThreadTimeout tTimeout;
@@ -80,6 +83,11 @@ void qmCheckTimeout()
     }
     else if (t.LastProgressTick > now)
         t.LastProgressTick = now;
+    if (t.StopCountdown != 0 && --t.StopCountdown == 0)
+    {
+        t.StopSetFlag = true;
+        t.Cancelled.store(true, std::memory_order_release);
+    }
     if (t.Cancelled.load(std::memory_order_acquire))
         throw EqmServerException(qmTimeoutErrorCode, u"Processing cancelled");
     if (t.Deadline != NoDeadline && (t.Deadline < now || t.Deadline - now <= 9))
@@ -135,6 +143,19 @@ int32_t qmTimeoutFreezeCount()
 std::atomic<bool>* qmCancelFlagAddress()
 {
     return &tTimeout.Cancelled;
+}
+
+void qmStopAtCheck(uint32_t aCount)
+{
+    TqmThreadTimeout& t = tTimeout;
+    t.StopCountdown = aCount;
+    if (aCount == 0 && std::exchange(t.StopSetFlag, false))
+        t.Cancelled.store(false, std::memory_order_release);
+}
+
+uint32_t qmChecksBeforeStop()
+{
+    return tTimeout.StopCountdown;
 }
 
 void qmBeginPriorityReduction(uint32_t aDelay, int32_t aPriority)

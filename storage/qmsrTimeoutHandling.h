@@ -40,6 +40,12 @@ int32_t qmTimeoutFreezeCount();
 // The calling thread's cancel flag. Another thread may set it through this address while the owning
 // thread holds its session's call lock; the owner stops at its next check.
 std::atomic<bool>* qmCancelFlagAddress();
+// For tests that stop an operation at each of its checks in turn: the aCount-th check of the calling
+// thread from now sets its cancel flag and raises as a cancel does, and so does every check after it
+// until the call lock gives the flag back. 0 disarms and clears a flag the countdown set.
+void qmStopAtCheck(uint32_t aCount);
+// Checks left before the stop; 0 when disarmed or once it has stopped.
+uint32_t qmChecksBeforeStop();
 
 // A nestable scope: when the outermost scope has lasted aDelay milliseconds (0 or $FFFFFFFF: never),
 // the next check moves the thread to aPriority; the thread's former priority returns when the

@@ -251,6 +251,33 @@ TEST_F(TimeoutTest, CancelFlagStopsTheThreadAtItsNextCheck)
         });
 }
 
+TEST_F(TimeoutTest, StopAtCheckCancelsFromTheCountedCheckOnUntilDisarmed)
+{
+    OnFreshThread(
+        []
+        {
+            qmStartTimeout(0, false);
+            qmStopAtCheck(3);
+            EXPECT_TRUE(CheckFailure().empty());
+            EXPECT_TRUE(CheckFailure().empty());
+            EXPECT_EQ(qmChecksBeforeStop(), 1u);
+            EXPECT_EQ(CheckFailure(), u"Processing cancelled");
+            EXPECT_EQ(qmChecksBeforeStop(), 0u);
+            // Every later check of the call stops too, as after a cancel.
+            EXPECT_EQ(CheckFailure(), u"Processing cancelled");
+            EXPECT_TRUE(qmCancelFlagAddress()->load());
+            qmStopAtCheck(0);
+            EXPECT_FALSE(qmCancelFlagAddress()->load());
+            EXPECT_TRUE(CheckFailure().empty());
+            // Disarmed before its count, it stops nothing and leaves a real cancel alone.
+            qmStopAtCheck(5);
+            qmCancelFlagAddress()->store(true);
+            qmStopAtCheck(0);
+            EXPECT_TRUE(qmCancelFlagAddress()->load());
+            qmCancelFlagAddress()->store(false);
+        });
+}
+
 TEST(TimeoutCancel, FlagSetFromAnotherThreadCancelsTheRunningLoop)
 {
     std::atomic<std::atomic<bool>*> flag{nullptr};

@@ -1,0 +1,269 @@
+// Statements stopped at each of their timeout checks in turn, the first, the second, ... until one runs
+// through: every stop answers 15461 and leaves the tables as they were (rows, BLOBs and every index in
+// agreement with the records, the schema unchanged), the next statement runs, and after the sweep the
+// engine reopened on the same files sees the same.
+
+#include "SqlRowBagTestSupport.h"
+
+#include "foundation/qmllSync.h"
+#include "platform/Format.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// Enough rows that the sorts, the row loops of the changes and the index builds check a few times.
+constexpr int32_t cRows = 300;
+
+class CancelSweepTest : public RowBagFixture
+{
+  protected:
+    void TearDown() override
+    {
+        qmStopAtCheck(0);
+        RowBagFixture::TearDown();
+    }
+
+    // "w": an id, a key, a group, a text and a BLOB, with an index on each of the first four; "v" a
+    // smaller table to join with.
+    void BuildTables()
+    {
+        ASSERT_NO_FATAL_FAILURE(ExecAll(
+            {u"CREATE TABLE w (id INTEGER, k INTEGER, g SMALLINT, tx VARCHAR(30), b CLOB)",
+             u"CREATE UNIQUE INDEX wid ON w (id)", u"CREATE INDEX wk ON w (k)",
+             u"CREATE INDEX wg ON w (g, k)", u"CREATE INDEX wtx ON w (tx)",
+             u"CREATE TABLE v (id INTEGER, k INTEGER, tx VARCHAR(30))", u"CREATE INDEX vk ON v (k)"}));
+        for (int32_t from = 0; from < cRows; from += 150)
+        {
+            std::u16string w = u"INSERT INTO w VALUES ", v = u"INSERT INTO v VALUES ";
+            for (int32_t r = from; r < from + 150; ++r)
+            {
+                const std::u16string id = IntToStr(r), k = IntToStr((r * 7919) % 613);
+                const std::u16string tx = u"'t" + IntToStr(r % 97) + u"'";
+                w += (r > from ? u", (" : u"(") + id + u", " + k + u", " + IntToStr(r % 9) + u", " + tx +
+                     (r % 5 == 0
+                          ? std::u16string(u", NULL)")
+                          : u", '" + std::u16string(size_t(40 + r % 300), char16_t(u'a' + r % 26)) + u"')");
+                if (r % 3 == 0) v += (r > from ? u", (" : u"(") + id + u", " + k + u", " + tx + u")";
+            }
+            ASSERT_NO_FATAL_FAILURE(ExecAll({w.c_str(), v.c_str()}));
+        }
+    }
+
+    // The ids of table aTable read in the order of index aIndex (the records' order for an empty name),
+    // sorted; a failure as the only id -1.
+    std::vector<int64_t> IdsThrough(const std::u16string& aTable, const std::u16string& aIndex)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (fDatabase->CursorOpen(cursor, aTable, u"", omReadOnly, smShared, 5000, false) != 0) return {-1};
+        std::vector<int64_t> ids;
+        if (!aIndex.empty() && cursor->SwitchToIndex(aIndex, -1, false) != 0) ids.push_back(-2);
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        cursor->SetToBegin();
+        while (ids.empty() || ids.back() >= 0)
+        {
+            const uint32_t code = cursor->RecordGetNext(qmltNoLock, record);
+            if (code != 0) break;
+            ids.push_back(cursor->GetFieldByIndexAsVariant(record, 0).AsInt64());
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // Everything a stopped statement must leave as it was: the rows in full and each index's walk.
+    struct TState
+    {
+        TRows Rows, Other;
+        std::vector<std::vector<int64_t>> Indexes;
+        bool operator==(const TState&) const = default;
+    };
+    TState State()
+    {
+        TState state;
+        state.Rows = Ordered(u"SELECT * FROM w ORDER BY id");
+        state.Other = Ordered(u"SELECT * FROM v ORDER BY id");
+        for (const char16_t* index : {u"", u"wid", u"wk", u"wg", u"wtx"})
+            state.Indexes.push_back(IdsThrough(u"w", index));
+        state.Indexes.push_back(IdsThrough(u"v", u"vk"));
+        return state;
+    }
+
+    // Runs aText stopped at its first, second, ... check until it runs through, then once more
+    // unstopped; answers the stops. aRuns is how the statement is run (Script by default).
+    int Sweep(const std::u16string& aText, bool aChanges)
+    {
+        const TState before = State();
+        const TRows whole = aChanges ? TRows{} : Ordered(aText);
+        for (uint32_t n = 1;; ++n)
+        {
+            qmStopAtCheck(n);
+            TRows rows;
+            try
+            {
+                rows = Ordered(aText);
+                fStatements.clear();
+            }
+            catch (const EqmBaseException& e)
+            {
+                // A result read through a table proxy raises what stopped its fetch.
+                rows = {u"error: " + e.ErrorString() + u" " + IntToStr(int64_t(e.ErrorCode()))};
+                fStatements.clear();
+            }
+            const bool stopped = qmChecksBeforeStop() == 0;
+            qmStopAtCheck(0);
+            if (!stopped)
+            {
+                if (!aChanges) EXPECT_TRUE(State() == before) << Utf16ToUtf8(aText);
+                EXPECT_FALSE(Failed(rows)) << Utf16ToUtf8(aText) << ": " << Show(rows);
+                if (!aChanges) EXPECT_EQ(rows, whole) << Utf16ToUtf8(aText);
+                return int(n - 1);
+            }
+            // A query whose result was complete before its last check may still deliver it.
+            if (!(aChanges ? false : rows == whole))
+            {
+                EXPECT_TRUE(Failed(rows) && rows[0].find(u"cancelled") != std::u16string::npos)
+                    << "stop " << n << " of " << Utf16ToUtf8(aText) << ": " << Show(rows);
+            }
+            // A query's stops are checked by the next statement here and by the whole state at the end.
+            if (!aChanges)
+            {
+                EXPECT_EQ(Ordered(u"SELECT COUNT(*) FROM w"), TRows{IntToStr(cRows)});
+                fStatements.clear();
+            }
+            else
+            {
+                const TState after = State();
+                EXPECT_TRUE(after == before)
+                    << "stop " << n << " of " << Utf16ToUtf8(aText) << " left " << Show(after.Rows);
+            }
+            if (HasFailure()) return int(n);
+            if (n > 400)
+            {
+                ADD_FAILURE() << Utf16ToUtf8(aText) << " never ran through";
+                return int(n);
+            }
+        }
+    }
+};
+
+TEST_F(CancelSweepTest, StoppedQueriesLeaveNothingBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
+    const char16_t* const queries[] = {
+        u"SELECT id, k, tx FROM w ORDER BY tx DESC, k, id",
+        u"SELECT g, COUNT(*), SUM(k), MAX(tx) FROM w GROUP BY g ORDER BY g",
+        u"SELECT DISTINCT tx FROM w ORDER BY tx",
+        u"SELECT w.id, v.id FROM w JOIN v ON w.k = v.k ORDER BY w.id, v.id",
+        u"SELECT w.id, v.id FROM w JOIN v ON w.tx = v.tx AND w.g = 2 ORDER BY w.id, v.id",
+        u"SELECT w.id, v.id FROM w LEFT JOIN v ON w.id = v.id + 1 ORDER BY w.id",
+        u"SELECT id FROM w WHERE k IN (SELECT k FROM v WHERE id > 300) ORDER BY id",
+    };
+    int stops = 0;
+    for (const char16_t* text : queries)
+    {
+        const int n = Sweep(text, false);
+        stops += n;
+    }
+    // The sorts stop inside.
+    EXPECT_GT(stops, int(std::size(queries)) + 3);
+    Reopen();
+    EXPECT_FALSE(Failed(Ordered(u"SELECT COUNT(*) FROM w")));
+}
+
+TEST_F(CancelSweepTest, StoppedChangesAreTakenBackWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
+    const char16_t* const changes[] = {
+        u"UPDATE w SET k = k + 1000, tx = 'u' || tx, b = 'changed' WHERE g < 7",
+        u"DELETE FROM w WHERE g <> 4",
+        u"INSERT INTO w SELECT id + 10000, k, g, tx, b FROM w WHERE g < 8",
+        u"INSERT INTO v SELECT id + 10000, k, tx FROM w ORDER BY tx",
+        u"CREATE INDEX wb ON w (tx, id)",
+        u"ALTER TABLE w ADD COLUMN z INTEGER",
+    };
+    for (const char16_t* text : changes)
+    {
+        const int stops = Sweep(text, true);
+        // Beyond the check before the statement into its own loop.
+        EXPECT_GT(stops, 1) << Utf16ToUtf8(text);
+        if (HasFailure()) break;
+        const TState before = State();
+        Reopen();
+        EXPECT_TRUE(State() == before) << "reopened after " << Utf16ToUtf8(text);
+        // Back to the first tables for the next statement.
+        fStatements.clear();
+        ASSERT_NO_FATAL_FAILURE(ExecAll({u"DROP TABLE w", u"DROP TABLE v"}));
+        ASSERT_NO_FATAL_FAILURE(BuildTables());
+    }
+}
+
+TEST_F(CancelSweepTest, CancelFromAnotherThreadStopsTheRunningStatementOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
+    const char16_t* const texts[] = {
+        u"UPDATE w SET k = k + 1000, b = 'changed' WHERE g < 7",
+        u"CREATE INDEX wb ON w (tx, id)",
+        u"SELECT id, tx FROM w ORDER BY tx, id",
+    };
+    for (const char16_t* text : texts)
+    {
+        const TState before = State();
+        fStatements.clear();
+        // The worker's first check (a fresh thread reports progress there) hands over to the other
+        // thread, which fails the session while the worker holds its call lock, and waits for it.
+        struct THandshake
+        {
+            std::promise<void> AtCheck, Failed;
+            bool Reached = false;
+        } hand;
+        std::thread canceller(
+            [&]
+            {
+                hand.AtCheck.get_future().wait();
+                fSession->Failed(false);
+                hand.Failed.set_value();
+            });
+        TRows rows;
+        std::thread worker(
+            [&]
+            {
+                qmThreadCallbackSlot() = TqmThreadCallback{&hand, [](void* aHand)
+                                                           {
+                                                               auto& h = *static_cast<THandshake*>(aHand);
+                                                               if (std::exchange(h.Reached, true)) return;
+                                                               h.AtCheck.set_value();
+                                                               h.Failed.get_future().wait();
+                                                           }};
+                rows = Ordered(text);
+                fStatements.clear();
+                qmThreadCallbackSlot() = TqmThreadCallback{};
+            });
+        worker.join();
+        if (!hand.Reached) hand.AtCheck.set_value();
+        canceller.join();
+        ASSERT_TRUE(hand.Reached) << Utf16ToUtf8(text);
+        EXPECT_TRUE(Failed(rows) && rows[0].find(u"Processing cancelled") != std::u16string::npos)
+            << Utf16ToUtf8(text) << ": " << Show(rows);
+        EXPECT_TRUE(State() == before) << Utf16ToUtf8(text);
+        EXPECT_FALSE(Failed(Ordered(text))) << "the next call runs: " << Utf16ToUtf8(text);
+        fStatements.clear();
+        if (std::u16string(text).starts_with(u"CREATE"))
+            ASSERT_NO_FATAL_FAILURE(ExecAll({u"DROP INDEX w.wb"}));
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
