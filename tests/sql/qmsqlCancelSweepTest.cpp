@@ -93,6 +93,13 @@ class CancelSweepTest : public RowBagFixture
     TState State()
     {
         TState state;
+        if (fSmall)
+        {
+            state.Rows = Ordered(u"SELECT * FROM s ORDER BY id");
+            state.Indexes.push_back(IdsThrough(u"s", u""));
+            state.Indexes.push_back(IdsThrough(u"s", u"sid"));
+            return state;
+        }
         state.Rows = Ordered(u"SELECT * FROM w ORDER BY id");
         state.Other = Ordered(u"SELECT * FROM v ORDER BY id");
         for (const char16_t* index : {u"", u"wid", u"wk", u"wg", u"wtx"})
@@ -101,8 +108,10 @@ class CancelSweepTest : public RowBagFixture
         return state;
     }
 
-    // Runs aText stopped at its first, second, ... check until it runs through, then once more
-    // unstopped; answers the stops. aRuns is how the statement is run (Script by default).
+    // The state is that of the small table "s" instead.
+    bool fSmall = false;
+
+    // Runs aText stopped at its first, second, ... check until it runs through; answers the stops.
     int Sweep(const std::u16string& aText, bool aChanges)
     {
         const TState before = State();
@@ -168,15 +177,12 @@ TEST_F(CancelSweepTest, StoppedQueriesLeaveNothingBehind)
         u"SELECT DISTINCT tx FROM w ORDER BY tx",
         u"SELECT w.id, v.id FROM w JOIN v ON w.k = v.k ORDER BY w.id, v.id",
         u"SELECT w.id, v.id FROM w JOIN v ON w.tx = v.tx AND w.g = 2 ORDER BY w.id, v.id",
-        u"SELECT w.id, v.id FROM w LEFT JOIN v ON w.id = v.id + 1 ORDER BY w.id",
+        u"SELECT w.id, v.id FROM w LEFT JOIN v ON w.k = v.k AND v.id > w.id ORDER BY w.id, v.id",
         u"SELECT id FROM w WHERE k IN (SELECT k FROM v WHERE id > 300) ORDER BY id",
     };
     int stops = 0;
     for (const char16_t* text : queries)
-    {
-        const int n = Sweep(text, false);
-        stops += n;
-    }
+        stops += Sweep(text, false);
     // The sorts stop inside.
     EXPECT_GT(stops, int(std::size(queries)) + 3);
     Reopen();
@@ -208,6 +214,43 @@ TEST_F(CancelSweepTest, StoppedChangesAreTakenBackWhole)
         ASSERT_NO_FATAL_FAILURE(ExecAll({u"DROP TABLE w", u"DROP TABLE v"}));
         ASSERT_NO_FATAL_FAILURE(BuildTables());
     }
+}
+
+TEST_F(CancelSweepTest, StoppedLargeValueWritesAreTakenBackWhole)
+{
+    fSmall = true;
+    ASSERT_NO_FATAL_FAILURE(ExecAll(
+        {u"CREATE TABLE s (id INTEGER, b CLOB, c BLOB)", u"CREATE UNIQUE INDEX sid ON s (id)",
+         u"INSERT INTO s VALUES (1, 'one', NULL), (2, NULL, NULL), (3, 'three', NULL)",
+         u"CREATE PROCEDURE fill() MODIFIES SQL DATA BEGIN ATOMIC DECLARE i INTEGER DEFAULT 0; WHILE i < 4 "
+         u"DO "
+         u"INSERT INTO s VALUES (200 + i, 'f', NULL); UPDATE s SET b = b || 'g' WHERE id >= 200; "
+         u"SET i = i + 1; END WHILE; END",
+         u"CREATE PROCEDURE loose() MODIFIES SQL DATA BEGIN DECLARE i INTEGER DEFAULT 0; "
+         u"WHILE i < 4 DO INSERT INTO s VALUES (300 + i, 'l', NULL); SET i = i + 1; END WHILE; END"}));
+    const std::u16string big(200000, u'x'), other(150000, u'y');
+    const std::u16string changes[] = {
+        u"UPDATE s SET b = '" + big + u"' WHERE id = 2",
+        u"INSERT INTO s VALUES (4, '" + other + u"', NULL)",
+        u"UPDATE s SET b = '" + other + u"' WHERE id <> 2",
+        u"UPDATE s SET b = b || 'z' WHERE id = 2",
+        u"DELETE FROM s WHERE id = 2",
+        // A loop's every turn checks: an ATOMIC procedure and an explicit transaction go whole.
+        u"CALL fill()",
+        u"START TRANSACTION; UPDATE s SET b = 'new' WHERE id = 1; CALL loose(); DELETE FROM s WHERE id = 3; "
+        u"COMMIT",
+    };
+    int stops = 0;
+    for (const std::u16string& text : changes)
+    {
+        stops += Sweep(text, true);
+        if (HasFailure()) break;
+    }
+    // The BLOB writes and reads stop inside.
+    EXPECT_GT(stops, int(std::size(changes)) + 3);
+    const TState before = State();
+    Reopen();
+    EXPECT_TRUE(State() == before);
 }
 
 TEST_F(CancelSweepTest, CancelFromAnotherThreadStopsTheRunningStatementOnly)
