@@ -96,6 +96,7 @@ class CancelSweepTest : public RowBagFixture
         if (fSmall)
         {
             state.Rows = Ordered(u"SELECT * FROM s ORDER BY id");
+            state.Other = Ordered(u"SELECT * FROM a ORDER BY id, op");
             state.Indexes.push_back(IdsThrough(u"s", u""));
             state.Indexes.push_back(IdsThrough(u"s", u"sid"));
             return state;
@@ -251,6 +252,34 @@ TEST_F(CancelSweepTest, StoppedLargeValueWritesAreTakenBackWhole)
     const TState before = State();
     Reopen();
     EXPECT_TRUE(State() == before);
+}
+
+TEST_F(CancelSweepTest, StoppedChangesTakeTheirTriggersWritesBack)
+{
+    fSmall = true;
+    std::u16string insert = u"INSERT INTO s VALUES (1, 'one', NULL)";
+    for (int32_t id = 2; id <= 14; ++id)
+        insert += u", (" + IntToStr(id) + u", 'v" + IntToStr(id) + u"', NULL)";
+    ASSERT_NO_FATAL_FAILURE(
+        ExecAll({u"CREATE TABLE s (id INTEGER, b CLOB, c BLOB)", u"CREATE UNIQUE INDEX sid ON s (id)",
+                 u"CREATE TABLE a (id INTEGER, op VARCHAR(10))", insert.c_str(),
+                 u"CREATE TRIGGER au AFTER UPDATE, DELETE ON s REFERENCING OLD AS o BEGIN "
+                 u"INSERT INTO a VALUES (o.id, CASE WHEN UPDATING THEN 'u' ELSE 'd' END); "
+                 u"UPDATE a SET op = op || '+' WHERE id = o.id; END",
+                 u"CREATE TRIGGER bi BEFORE INSERT ON s BEGIN SET NEW.b = NEW.b || '!'; END"}));
+    const char16_t* const changes[] = {
+        u"UPDATE s SET b = 'q' || b WHERE id > 3",
+        u"DELETE FROM s WHERE id > 8",
+        u"INSERT INTO s SELECT id + 100, b, c FROM s",
+    };
+    int stops = 0;
+    for (const char16_t* text : changes)
+    {
+        stops += Sweep(text, true);
+        if (HasFailure()) break;
+    }
+    // The triggers' blocks check before each of their statements.
+    EXPECT_GT(stops, 20);
 }
 
 TEST_F(CancelSweepTest, CancelFromAnotherThreadStopsTheRunningStatementOnly)
