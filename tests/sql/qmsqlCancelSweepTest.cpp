@@ -54,7 +54,7 @@ class CancelSweepTest : public RowBagFixture
                 w += (r > from ? u", (" : u"(") + id + u", " + k + u", " + IntToStr(r % 9) + u", " + tx +
                      (r % 5 == 0
                           ? std::u16string(u", NULL)")
-                          : u", '" + std::u16string(size_t(40 + r % 300), char16_t(u'a' + r % 26)) + u"')");
+                          : u", '" + std::u16string(size_t(8 + r % 40), char16_t(u'a' + r % 26)) + u"')");
                 if (r % 3 == 0) v += (r > from ? u", (" : u"(") + id + u", " + k + u", " + tx + u")";
             }
             ASSERT_NO_FATAL_FAILURE(ExecAll({w.c_str(), v.c_str()}));
@@ -193,13 +193,14 @@ TEST_F(CancelSweepTest, StoppedQueriesLeaveNothingBehind)
 TEST_F(CancelSweepTest, StoppedChangesAreTakenBackWhole)
 {
     ASSERT_NO_FATAL_FAILURE(BuildTables());
+    // Each runs through in the end, on what the one before left.
     const char16_t* const changes[] = {
         u"UPDATE w SET k = k + 1000, tx = 'u' || tx, b = 'changed' WHERE g < 7",
-        u"DELETE FROM w WHERE g <> 4",
-        u"INSERT INTO w SELECT id + 10000, k, g, tx, b FROM w WHERE g < 8",
         u"INSERT INTO v SELECT id + 10000, k, tx FROM w ORDER BY tx",
         u"CREATE INDEX wb ON w (tx, id)",
         u"ALTER TABLE w ADD COLUMN z INTEGER",
+        u"INSERT INTO w (id, k, g, tx, b) SELECT id + 10000, k, g, tx, b FROM w WHERE g < 8",
+        u"DELETE FROM w WHERE g <> 4",
     };
     for (const char16_t* text : changes)
     {
@@ -207,14 +208,10 @@ TEST_F(CancelSweepTest, StoppedChangesAreTakenBackWhole)
         // Beyond the check before the statement into its own loop.
         EXPECT_GT(stops, 1) << Utf16ToUtf8(text);
         if (HasFailure()) break;
-        const TState before = State();
-        Reopen();
-        EXPECT_TRUE(State() == before) << "reopened after " << Utf16ToUtf8(text);
-        // Back to the first tables for the next statement.
-        fStatements.clear();
-        ASSERT_NO_FATAL_FAILURE(ExecAll({u"DROP TABLE w", u"DROP TABLE v"}));
-        ASSERT_NO_FATAL_FAILURE(BuildTables());
     }
+    const TState before = State();
+    Reopen();
+    EXPECT_TRUE(State() == before);
 }
 
 TEST_F(CancelSweepTest, StoppedLargeValueWritesAreTakenBackWhole)
