@@ -8,7 +8,9 @@
 #include "client/qmdbBase.h"
 #include "foundation/qmllStreams.h"
 #include "platform/StringList.h"
+#include "storage/qmsrTimeoutHandling.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +183,71 @@ TEST_F(EngineBulkTest, RecordsAreCopiedWithTheirBlobsAndDeletedAllAtOnce)
     other->SetTableName(u"qzcopy");
     other->Open();
     EXPECT_EQ(CodeOf([&] { other->CopyRecords(quest.get(), true, 0); }), 10760u);
+}
+
+TEST_F(EngineBulkTest, BulkOperationsStoppedAtEachCheckAreTakenWhole)
+{
+    CreateStudyTables();
+    TOwned<TqmTable> quest = Table(u"qzsc", u"tblQuest");
+    quest->Open();
+    {
+        TOwned<TqmTable> maker = Table(u"qzcopy", u"tblCopy");
+        for (int i = 0; i < quest->FieldDefs().Count(); ++i)
+        {
+            const TFieldDef& def = *quest->FieldDefs().Items(i);
+            maker->FieldDefs().Add(def.Name(), def.DataType(), def.Size(), def.Required());
+        }
+        maker->CreateTable();
+    }
+    TOwned<TqmTable> copy = Table(u"qzcopy", u"tblCopy");
+    copy->Open();
+    // Each table's ids, with every question checked whole.
+    auto contents = [&](TqmTable& aTable)
+    {
+        std::vector<int32_t> ids;
+        for (aTable.First(); !aTable.Eof(); aTable.Next())
+        {
+            ids.push_back(aTable.FieldByName(u"id")->AsInteger());
+            ExpectQuestion(aTable, ids.back());
+        }
+        return ids;
+    };
+    // aStep stopped at its first, second, ... check until it runs through (aRetry runs it again
+    // after a stop); the stops.
+    auto sweep = [&](const std::function<void()>& aStep, const std::function<void()>& aRetry)
+    {
+        const std::vector<int32_t> quests = contents(*quest), copies = contents(*copy);
+        for (uint32_t n = 1; n < 100; ++n)
+        {
+            qmStopAtCheck(n);
+            const uint32_t code = CodeOf(n == 1 ? aStep : aRetry);
+            const bool stopped = qmChecksBeforeStop() == 0;
+            qmStopAtCheck(0);
+            if (!stopped)
+            {
+                EXPECT_EQ(code, 0u);
+                return int(n - 1);
+            }
+            EXPECT_EQ(code, qmTimeoutErrorCode) << "stop " << n;
+            EXPECT_EQ(contents(*quest), quests) << "stop " << n;
+            EXPECT_EQ(contents(*copy), copies) << "stop " << n;
+            if (HasFailure()) return int(n);
+        }
+        ADD_FAILURE() << "never ran through";
+        return 0;
+    };
+    quest->BeginBatchAppend(1 << 22);
+    for (int32_t id = 1; id <= 700; ++id)
+        AppendQuestion(*quest, id);
+    int stops = sweep([&] { quest->EndBatchAppend(); }, [&] { quest->FlushBatchAppend(); });
+    ASSERT_EQ(quest->RecordCount(), 700);
+    stops += sweep([&] { copy->CopyRecords(quest.get(), true, 0); },
+                   [&] { copy->CopyRecords(quest.get(), true, 0); });
+    ASSERT_EQ(copy->RecordCount(), 700);
+    stops += sweep([&] { copy->DeleteRecords(); }, [&] { copy->DeleteRecords(); });
+    EXPECT_EQ(copy->RecordCount(), 0);
+    // The batch checks every hundred records.
+    EXPECT_GT(stops, 6);
 }
 
 TEST_F(EngineBulkTest, NamedStreamsAndTheAutoIncrementValueBelongToTheTable)
