@@ -136,9 +136,12 @@ class CancelSweepTest : public RowBagFixture
             qmStopAtCheck(0);
             if (!stopped)
             {
-                if (!aChanges) EXPECT_TRUE(State() == before) << Utf16ToUtf8(aText);
+                if (!aChanges)
+                {
+                    EXPECT_TRUE(State() == before) << Utf16ToUtf8(aText);
+                    EXPECT_EQ(rows, whole) << Utf16ToUtf8(aText);
+                }
                 EXPECT_FALSE(Failed(rows)) << Utf16ToUtf8(aText) << ": " << Show(rows);
-                if (!aChanges) EXPECT_EQ(rows, whole) << Utf16ToUtf8(aText);
                 return int(n - 1);
             }
             // A query whose result was complete before its last check may still deliver it.
@@ -330,7 +333,9 @@ TEST_F(CancelSweepTest, CancelFromAnotherThreadStopsTheRunningStatementOnly)
         EXPECT_FALSE(Failed(Ordered(text))) << "the next call runs: " << Utf16ToUtf8(text);
         fStatements.clear();
         if (std::u16string(text).starts_with(u"CREATE"))
+        {
             ASSERT_NO_FATAL_FAILURE(ExecAll({u"DROP INDEX w.wb"}));
+        }
     }
 }
 
