@@ -182,7 +182,7 @@ TEST_F(CancelSweepTest, StoppedQueriesLeaveNothingBehind)
         u"SELECT w.id, v.id FROM w JOIN v ON w.k = v.k ORDER BY w.id, v.id",
         u"SELECT w.id, v.id FROM w JOIN v ON w.tx = v.tx AND w.g = 2 ORDER BY w.id, v.id",
         u"SELECT w.id, v.id FROM w LEFT JOIN v ON w.k = v.k AND v.id > w.id ORDER BY w.id, v.id",
-        u"SELECT id FROM w WHERE k IN (SELECT k FROM v WHERE id > 300) ORDER BY id",
+        u"SELECT id FROM w WHERE k IN (SELECT k FROM v WHERE id > 150) ORDER BY id",
     };
     int stops = 0;
     for (const char16_t* text : queries)
