@@ -711,12 +711,13 @@ uint32_t HashSqlVariant(const Variant& V, TqmLocaleDescriptor* Locale)
         return V.VBoolean() ? 0xFFFFFFFFu : 0u;
     case varInteger:
         return uint32_t(V.VInteger());
+    // Adding zero turns negative zero into zero, the value it equals.
     case varSingle:
-        return std::bit_cast<uint32_t>(V.VSingle());
+        return std::bit_cast<uint32_t>(V.VSingle() + 0.0f);
     case varLongWord:
         return V.VLongWord();
     case varDouble:
-        return Fold64(std::bit_cast<uint64_t>(V.VDouble()));
+        return Fold64(std::bit_cast<uint64_t>(V.VDouble() + 0.0));
     case varDate:
         return Fold64(std::bit_cast<uint64_t>(V.VDate()));
     case varCurrency:

@@ -52,14 +52,7 @@ TqmSqlUniqueVariantList::TqmSqlUniqueVariantList(TqmLocaleDescriptor* aLocaleDes
 
 uint32_t TqmSqlUniqueVariantList::Hash(const Variant& aValue) const
 {
-    // Negative zero is the same value as zero and must hash alike; adding zero makes it positive.
-    uint32_t hash;
-    if (aValue.VarType() == varDouble)
-        hash = HashSqlVariant(Variant(aValue.VDouble() + 0.0), FLocaleDesc);
-    else if (aValue.VarType() == varSingle)
-        hash = HashSqlVariant(Variant(float(aValue.VSingle() + 0.0f)), FLocaleDesc);
-    else
-        hash = HashSqlVariant(aValue, FLocaleDesc) ^ ExtraHash(aValue);
+    const uint32_t hash = HashSqlVariant(aValue, FLocaleDesc) ^ ExtraHash(aValue);
     // Spread the low bits, which pick the slot.
     return hash * 0x9E3779B1u ^ (hash >> 15);
 }

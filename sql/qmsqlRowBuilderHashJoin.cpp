@@ -139,9 +139,6 @@ uint32_t KeyHash(const Variant& aValue, TqmLocaleDescriptor* aLocale)
         text.erase(end == std::u16string::npos ? 0 : end + 1);
         return HashSqlVariant(Variant(text), aLocale);
     }
-    if (aValue.VarType() == varDouble) return HashSqlVariant(Variant(aValue.VDouble() + 0.0), aLocale);
-    if (aValue.VarType() == varSingle)
-        return HashSqlVariant(Variant(float(aValue.VSingle() + 0.0f)), aLocale);
     return HashSqlVariant(aValue, aLocale);
 }
 

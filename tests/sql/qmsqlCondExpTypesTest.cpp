@@ -320,6 +320,8 @@ TEST_F(SqlCompareTest, Hash)
     EXPECT_EQ(HashSqlVariant(Variant((long long)cInt64Min), nullptr), 0x80000000u);
     EXPECT_EQ(HashSqlVariant(Variant(1.0f), nullptr), 0x3F800000u);
     EXPECT_EQ(HashSqlVariant(Variant(1.0), nullptr), 0x3FF00000u);
+    EXPECT_EQ(HashSqlVariant(Variant(-0.0), nullptr), HashSqlVariant(Variant(0.0), nullptr));
+    EXPECT_EQ(HashSqlVariant(Variant(-0.0f), nullptr), HashSqlVariant(Variant(0.0f), nullptr));
     EXPECT_EQ(HashSqlVariant(Variant::FromCurrency(cInt64Min), nullptr), 0x80000000u);
     EXPECT_NE(HashSqlVariant(Variant(1), nullptr), HashSqlVariant(Variant(1.0), nullptr))
         << "kinds hash apart";
