@@ -66,6 +66,17 @@ class EngineBulkTest : public StudyEngineTest
         }
         aTable.Post();
     }
+    // Table "qzcopy" with the fields of aSource and no index.
+    void CreateCopyTable(TqmTable& aSource)
+    {
+        TOwned<TqmTable> maker = Table(u"qzcopy", u"tblCopy");
+        for (int i = 0; i < aSource.FieldDefs().Count(); ++i)
+        {
+            const TFieldDef& def = *aSource.FieldDefs().Items(i);
+            maker->FieldDefs().Add(def.Name(), def.DataType(), def.Size(), def.Required());
+        }
+        maker->CreateTable();
+    }
     static void ExpectQuestion(TqmTable& aTable, int32_t aId)
     {
         ASSERT_EQ(aTable.FieldByName(u"id")->AsInteger(), aId);
@@ -152,15 +163,7 @@ TEST_F(EngineBulkTest, RecordsAreCopiedWithTheirBlobsAndDeletedAllAtOnce)
     quest->Open();
     for (int32_t id = 98; id <= 102; ++id)
         AppendQuestion(*quest, id);
-    {
-        TOwned<TqmTable> maker = Table(u"qzcopy", u"tblCopy");
-        for (int i = 0; i < quest->FieldDefs().Count(); ++i)
-        {
-            const TFieldDef& def = *quest->FieldDefs().Items(i);
-            maker->FieldDefs().Add(def.Name(), def.DataType(), def.Size(), def.Required());
-        }
-        maker->CreateTable();
-    }
+    CreateCopyTable(*quest);
     TOwned<TqmTable> copy = Table(u"qzcopy", u"tblCopy");
     copy->Open();
     copy->CopyRecords(quest.get(), true, 0);
@@ -190,15 +193,7 @@ TEST_F(EngineBulkTest, BulkOperationsStoppedAtEachCheckAreTakenWhole)
     CreateStudyTables();
     TOwned<TqmTable> quest = Table(u"qzsc", u"tblQuest");
     quest->Open();
-    {
-        TOwned<TqmTable> maker = Table(u"qzcopy", u"tblCopy");
-        for (int i = 0; i < quest->FieldDefs().Count(); ++i)
-        {
-            const TFieldDef& def = *quest->FieldDefs().Items(i);
-            maker->FieldDefs().Add(def.Name(), def.DataType(), def.Size(), def.Required());
-        }
-        maker->CreateTable();
-    }
+    CreateCopyTable(*quest);
     TOwned<TqmTable> copy = Table(u"qzcopy", u"tblCopy");
     copy->Open();
     // Each table's ids, with every question checked whole.

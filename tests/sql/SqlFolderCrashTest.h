@@ -11,9 +11,21 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::sqltest
 {
+
+// Bytes as an SQL literal: NULL when there are none, else X'…'.
+inline std::u16string BytesLiteral(const std::vector<uint8_t>& aBytes)
+{
+    if (aBytes.empty()) return u"NULL";
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string text = u"X'";
+    for (uint8_t b : aBytes)
+        text += std::u16string{digits[b >> 4], digits[b & 15]};
+    return text + u"'";
+}
 
 class SqlFolderCrashTest : public ::testing::Test
 {

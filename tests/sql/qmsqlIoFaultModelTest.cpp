@@ -44,13 +44,7 @@ std::vector<uint8_t> BlobOf(uint32_t aTag)
 }
 std::u16string BlobLiteral(uint32_t aTag)
 {
-    const std::vector<uint8_t> bytes = BlobOf(aTag);
-    if (bytes.empty()) return u"NULL";
-    static const char16_t digits[] = u"0123456789ABCDEF";
-    std::u16string text = u"X'";
-    for (uint8_t b : bytes)
-        text += std::u16string{digits[b >> 4], digits[b & 15]};
-    return text + u"'";
+    return BytesLiteral(BlobOf(aTag));
 }
 
 // A value as the model keeps it: long texts and BLOBs by length and hash.
