@@ -101,11 +101,7 @@ void MatchPads(TqmSqlSimpleExpression* aLeft, TqmSqlSimpleExpression* aRight, Tq
 
 Variant WithoutTrailingBlanks(const Variant& aValue)
 {
-    if (aValue.VarType() != varOleStr) return aValue;
-    std::u16string text = aValue.AsString();
-    while (!text.empty() && text.back() == u' ')
-        text.pop_back();
-    return Variant(text);
+    return aValue.VarType() == varOleStr ? Variant(SqlWithoutTrailingBlanks(aValue.AsString())) : aValue;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -735,6 +736,12 @@ uint32_t HashSqlVariant(const Variant& V, TqmLocaleDescriptor* Locale)
     default:
         return 0;
     }
+}
+
+std::u16string SqlWithoutTrailingBlanks(std::u16string aText)
+{
+    aText.erase(std::min(aText.size(), aText.find_last_not_of(u' ') + 1));
+    return aText;
 }
 
 void SortDoubles(TqmDynDoubleArray& A, int32_t Lo, int32_t Hi)

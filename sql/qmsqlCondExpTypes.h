@@ -197,6 +197,8 @@ bool SqlNonStrictAssignment(TqmSqlNode* aNode, TqmSqlContext* aContext);
 // bits, wide strings by the locale's sort key (so that strings the locale calls equal collide); NULL,
 // Empty, arrays and other kinds hash to 0.
 uint32_t HashSqlVariant(const Variant& V, TqmLocaleDescriptor* Locale);
+// A fixed-width text as comparisons see it: without its trailing blanks.
+std::u16string SqlWithoutTrailingBlanks(std::u16string aText);
 
 using TqmDynDoubleArray = std::vector<double>;
 using TqmDynVariantArray = std::vector<Variant>;

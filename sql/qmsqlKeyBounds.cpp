@@ -130,13 +130,6 @@ bool StoresExactly(TqmSqlFieldProxy* Field, const Variant& aValue)
     }
 }
 
-std::u16string WithoutTrailingBlanks(std::u16string aText)
-{
-    while (!aText.empty() && aText.back() == u' ')
-        aText.pop_back();
-    return aText;
-}
-
 bool IsText(const Variant& aValue)
 {
     return aValue.VarType() == varOleStr || aValue.VarType() == varString;
@@ -257,7 +250,7 @@ TqmSqlKeyFit FitEqualityKey(TqmSqlFieldProxy* Field, const Variant& Value, Varia
         // value of an unpadded column compares with its blanks), so its key only narrows the range.
         const std::u16string value = Value.AsString();
         const bool padded = Field->GetDecimals() != 0;
-        const std::u16string text = padded ? WithoutTrailingBlanks(value) : value;
+        const std::u16string text = padded ? SqlWithoutTrailingBlanks(value) : value;
         if (!TextFits(Field, text)) return kfDropped;
         Low = High = Variant(text);
         return text == value ? kfExact : kfWidened;
@@ -288,7 +281,7 @@ TqmSqlKeyFit FitRangeKey(TqmSqlFieldProxy* Field, const Variant& Value, bool aUp
         // A lower end may lose its trailing blanks, which only lowers it; an upper end may not.
         if (!aUpper)
         {
-            const std::u16string trimmed = WithoutTrailingBlanks(text);
+            const std::u16string trimmed = SqlWithoutTrailingBlanks(text);
             if (trimmed != text) Include = true;
             text = trimmed;
         }

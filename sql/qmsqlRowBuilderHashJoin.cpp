@@ -134,10 +134,7 @@ uint32_t KeyHash(const Variant& aValue, TqmLocaleDescriptor* aLocale)
     if (aValue.VarType() == varInteger) return uint32_t(aValue.VInteger());
     if (IsTextVariant(aValue))
     {
-        std::u16string text = aValue.AsString();
-        const size_t end = text.find_last_not_of(u' ');
-        text.erase(end == std::u16string::npos ? 0 : end + 1);
-        return HashSqlVariant(Variant(text), aLocale);
+        return HashSqlVariant(Variant(SqlWithoutTrailingBlanks(aValue.AsString())), aLocale);
     }
     return HashSqlVariant(aValue, aLocale);
 }

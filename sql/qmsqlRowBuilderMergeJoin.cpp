@@ -40,13 +40,6 @@ bool IsTextField(TqmFieldType aType)
            aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo;
 }
 
-std::u16string TrimTrailingBlanks(std::u16string aText)
-{
-    const size_t end = aText.find_last_not_of(u' ');
-    aText.erase(end == std::u16string::npos ? 0 : end + 1);
-    return aText;
-}
-
 // One key value of a row: exact keys by their ordinal, others by the variant (texts without trailing
 // blanks).
 struct TKeyPart
@@ -200,7 +193,7 @@ struct TMergeInput
             if (aExact)
                 part.Ordinal = MergeKeyOrdinal(value);
             else if (value.VarType() == varOleStr)
-                part.Value = Variant(TrimTrailingBlanks(value.AsString()));
+                part.Value = Variant(SqlWithoutTrailingBlanks(value.AsString()));
             else
                 part.Value = std::move(value);
         }
