@@ -422,6 +422,32 @@ void TqmBaseIndicesDescriptor::RemoveIndex(int32_t aIndex)
     bidIndexChangeNotification(false, aIndex, -1);
 }
 
+TqmIndexDescriptor* TqmBaseIndicesDescriptor::DetachIndex(int32_t aIndex)
+{
+    CheckReadOnly();
+    if (aIndex < 0 || aIndex >= IndexCount())
+        throw EqmBaseIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds,
+                                                {aIndex});
+    bidIndexChangeNotification(true, aIndex, -1);
+    TqmIndexDescriptor* index = bidIndexes[size_t(aIndex)];
+    bidIndexes.erase(bidIndexes.begin() + aIndex);
+    RenumberFrom(aIndex);
+    bidIndexChangeNotification(false, aIndex, -1);
+    return index;
+}
+
+void TqmBaseIndicesDescriptor::ReattachIndex(int32_t aIndex, TqmIndexDescriptor* aIndexDescriptor)
+{
+    CheckReadOnly();
+    if (aIndex < 0 || aIndex > IndexCount())
+        throw EqmBaseIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds,
+                                                {aIndex});
+    bidIndexChangeNotification(true, -1, aIndex);
+    bidIndexes.insert(bidIndexes.begin() + aIndex, aIndexDescriptor);
+    RenumberFrom(aIndex);
+    bidIndexChangeNotification(false, -1, aIndex);
+}
+
 void TqmBaseIndicesDescriptor::RemoveIndex(std::u16string_view aName)
 {
     CheckReadOnly();

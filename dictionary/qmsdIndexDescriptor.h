@@ -148,6 +148,10 @@ class TqmBaseIndicesDescriptor : public TqmDictionaryItem
     // A position outside the list, or a name no index has, does nothing.
     void RemoveIndex(int32_t aIndex);
     void RemoveIndex(std::u16string_view aName);
+    // An index taken out as RemoveIndex does but handed to the caller, who frees it or puts it back
+    // where it was with ReattachIndex (a change that failed): it keeps its identifiers.
+    TqmIndexDescriptor* DetachIndex(int32_t aIndex);
+    void ReattachIndex(int32_t aIndex, TqmIndexDescriptor* aIndexDescriptor);
     virtual void Clear(bool aNotify);
 
     // Letter case ignored; -1 / nil when none.

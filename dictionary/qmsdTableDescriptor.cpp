@@ -237,6 +237,22 @@ void TqmBaseTableDescriptor::RemoveIndicesDescriptor()
     FreeSlot(tdIndicesDescriptor);
 }
 
+TqmMainIndicesDescriptor* TqmBaseTableDescriptor::DetachIndicesDescriptor()
+{
+    CheckReadOnly();
+    TqmMainIndicesDescriptor* indices = tdIndicesDescriptor;
+    tdIndicesDescriptor = nullptr;
+    return indices;
+}
+
+void TqmBaseTableDescriptor::ReattachIndicesDescriptor(TqmMainIndicesDescriptor* aIndices)
+{
+    CheckReadOnly();
+    if (tdIndicesDescriptor == aIndices) return;
+    RemoveIndicesDescriptor();
+    tdIndicesDescriptor = aIndices;
+}
+
 TqmMainIndicesDescriptor* TqmBaseTableDescriptor::EnsureIndicesDescriptor()
 {
     return tdIndicesDescriptor ? tdIndicesDescriptor : AddIndicesDescriptor();

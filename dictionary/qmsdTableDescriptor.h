@@ -80,6 +80,10 @@ class TqmBaseTableDescriptor : public TqmLocalizedDictionaryItem
     // Dependants hear of every index going first.
     void RemoveIndicesDescriptor();
     TqmMainIndicesDescriptor* EnsureIndicesDescriptor();
+    // The indices descriptor taken out (nil without) as RemoveIndicesDescriptor would free it, for the
+    // caller to free or put back where it was with ReattachIndicesDescriptor (a change that failed).
+    TqmMainIndicesDescriptor* DetachIndicesDescriptor();
+    void ReattachIndicesDescriptor(TqmMainIndicesDescriptor* aIndices);
 
     // -1 when there is no such field or index.
     int32_t GetFieldFromName(std::u16string_view aFieldName) const;

@@ -179,77 +179,105 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
         TqmMainIndicesDescriptor* existing = table->IndicesDescriptor();
         if (existing && existing->GetIndexFromName(aIndexDesc->Name()) >= 0) return qmIndexExistsErrorCode;
         if (existing && existing->IndexCount() >= qmMaxIndexCount) return qmTooManyIndexesErrorCode;
-        const uint32_t result =
-            OwnTransaction(sbcTransContext, *this,
-                           [&](TqmBaseTransaction* aTrans) -> uint32_t
-                           {
-                               // A snapshot that has read the table would take the new index from the
-                               // shared dictionary but read its blocks as they were: empty.
-                               if (root->srtHasSnapshotReaders()) return cTableOpenErrorCode;
-                               TqmWritableDictionary writable(root->Dictionary());
-                               const bool hadIndices = table->IndicesDescriptor() != nullptr;
-                               TqmMainIndicesDescriptor* indices = table->EnsureIndicesDescriptor();
-                               const int32_t oldDefault = indices->DefaultIndex();
-                               TqmIndexDescriptor* index = indices->AddIndex(aIndexDesc);
-                               const int32_t number = index->Number();
-                               try
+        // Set once the index is in the descriptor and the engine with its keys: a commit that fails then
+        // takes them out again, as the file does not have them.
+        bool added = false, hadIndices = false, fresh = false;
+        TqmMainIndicesDescriptor* indices = nullptr;
+        int32_t oldDefault = -1, number = -1;
+        auto undo = [&]
+        {
+            if (!added) return;
+            added = false;
+            TqmWritableDictionary writable(root->Dictionary());
+            if (fresh) stcTable->sbtFreeIndicesEngine();
+            indices->SetDefaultIndex(oldDefault);
+            indices->RemoveIndex(number);
+            if (!fresh && stcTable->IndicesEngine() && stcTable->IndicesEngine()->IndexCount() > number)
+                stcTable->IndicesEngine()->ForgetIndex(number);
+            if (!hadIndices) table->RemoveIndicesDescriptor();
+        };
+        uint32_t result;
+        try
+        {
+            result =
+                OwnTransaction(sbcTransContext, *this,
+                               [&](TqmBaseTransaction* aTrans) -> uint32_t
                                {
-                                   if (aIsNewDefault) indices->SetDefaultIndex(number);
-                                   root->srtWriteDictionary(aTrans);
-                               }
-                               catch (...)
-                               {
-                                   indices->SetDefaultIndex(oldDefault);
-                                   indices->RemoveIndex(number);
-                                   if (!hadIndices) table->RemoveIndicesDescriptor();
-                                   throw;
-                               }
-                               // The records already there give the new index its keys at once: an empty
-                               // index would
-                               // answer wrongly, and a unique one would let duplicates in.
-                               const bool fresh = stcTable->IndicesEngine() == nullptr;
-                               uint32_t filled;
-                               try
-                               {
-                                   if (fresh)
-                                       stcTable->sbtCreateIndicesEngine(aTrans, true);
-                                   else
-                                       stcTable->IndicesEngine()->AddIndex(aTrans, number);
-                                   TqmBaseIndicesEngine* engine = stcTable->IndicesEngine();
-                                   filled = 0;
-                                   for (int32_t i = fresh ? 0 : number; i <= number && filled == 0; ++i)
-                                       filled = stcFillIndex(aTrans, engine->biseGetIndex(i));
-                               }
-                               catch (...)
-                               {
-                                   filled = asoConvertException();
-                               }
-                               if (filled != 0)
-                               {
-                                   // Filling the index may have made the dictionary read-only again.
-                                   TqmWritableDictionary again(root->Dictionary());
-                                   if (fresh) stcTable->sbtFreeIndicesEngine();
-                                   indices->SetDefaultIndex(oldDefault);
-                                   // The descriptor goes first: the indices engine removes an index only
-                                   // once its descriptor is gone, as a drop does.
-                                   indices->RemoveIndex(number);
-                                   if (!fresh && stcTable->IndicesEngine()->IndexCount() > number)
+                                   // A snapshot that has read the table would take the new index from the
+                                   // shared dictionary but read its blocks as they were: empty.
+                                   if (root->srtHasSnapshotReaders()) return cTableOpenErrorCode;
+                                   TqmWritableDictionary writable(root->Dictionary());
+                                   hadIndices = table->IndicesDescriptor() != nullptr;
+                                   indices = table->EnsureIndicesDescriptor();
+                                   oldDefault = indices->DefaultIndex();
+                                   TqmIndexDescriptor* index = indices->AddIndex(aIndexDesc);
+                                   number = index->Number();
+                                   try
                                    {
-                                       // A failure here (an I/O error) still lets the engine go of the
-                                       // index; the transaction fails with the fill's error and takes back
-                                       // the index's blocks.
-                                       try
-                                       {
-                                           stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
-                                       }
-                                       catch (...)
-                                       {
-                                       }
+                                       if (aIsNewDefault) indices->SetDefaultIndex(number);
+                                       root->srtWriteDictionary(aTrans);
                                    }
-                                   if (!hadIndices) table->RemoveIndicesDescriptor();
-                               }
-                               return filled;
-                           });
+                                   catch (...)
+                                   {
+                                       indices->SetDefaultIndex(oldDefault);
+                                       indices->RemoveIndex(number);
+                                       if (!hadIndices) table->RemoveIndicesDescriptor();
+                                       throw;
+                                   }
+                                   // The records already there give the new index its keys at once: an empty
+                                   // index would
+                                   // answer wrongly, and a unique one would let duplicates in.
+                                   fresh = stcTable->IndicesEngine() == nullptr;
+                                   uint32_t filled;
+                                   try
+                                   {
+                                       if (fresh)
+                                           stcTable->sbtCreateIndicesEngine(aTrans, true);
+                                       else
+                                           stcTable->IndicesEngine()->AddIndex(aTrans, number);
+                                       TqmBaseIndicesEngine* engine = stcTable->IndicesEngine();
+                                       filled = 0;
+                                       for (int32_t i = fresh ? 0 : number; i <= number && filled == 0; ++i)
+                                           filled = stcFillIndex(aTrans, engine->biseGetIndex(i));
+                                   }
+                                   catch (...)
+                                   {
+                                       filled = asoConvertException();
+                                   }
+                                   if (filled != 0)
+                                   {
+                                       // Filling the index may have made the dictionary read-only again.
+                                       TqmWritableDictionary again(root->Dictionary());
+                                       if (fresh) stcTable->sbtFreeIndicesEngine();
+                                       indices->SetDefaultIndex(oldDefault);
+                                       // The descriptor goes first: the indices engine removes an index only
+                                       // once its descriptor is gone, as a drop does.
+                                       indices->RemoveIndex(number);
+                                       if (!fresh && stcTable->IndicesEngine()->IndexCount() > number)
+                                       {
+                                           // A failure here (an I/O error) still lets the engine go of the
+                                           // index; the transaction fails with the fill's error and takes
+                                           // back the index's blocks.
+                                           try
+                                           {
+                                               stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
+                                           }
+                                           catch (...)
+                                           {
+                                           }
+                                       }
+                                       if (!hadIndices) table->RemoveIndicesDescriptor();
+                                   }
+                                   added = filled == 0;
+                                   return filled;
+                               });
+        }
+        catch (...)
+        {
+            undo();
+            throw;
+        }
+        if (result != 0) undo();
         if (result == 0) stcStructureChanged();
         return result;
     }
@@ -299,29 +327,66 @@ uint32_t TqmServerTableCursor::stcDropIndex(const std::u16string& aIndexName, in
         if (root->Dictionary()->Version() < 3) return cHigherLevelErrorCode;
         if (!indices) return cNotIndexedErrorCode;
         if (number < 0 || number >= indices->IndexCount()) return cIndexNotFoundErrorCode;
-        uint32_t result =
-            OwnTransaction(sbcTransContext, *this,
-                           [&](TqmBaseTransaction* aTrans) -> uint32_t
-                           {
-                               if (uint32_t switched = sbcSwitchToIndex(u"", -1, false)) return switched;
-                               TqmWritableDictionary writable(root->Dictionary());
-                               indices->RemoveIndex(number);
-                               if (indices->IndexCount() == 0)
-                               {
-                                   stcTable->sbtFreeIndicesEngine();
-                                   table->RemoveIndicesDescriptor();
-                               }
-                               else if (TqmBaseIndicesEngine* engine = stcTable->IndicesEngine())
-                                   engine->RemoveIndex(aTrans, number);
-                               root->srtWriteDictionary(aTrans);
-                               return 0;
-                           });
-        if (result == 0)
+        // The descriptors are only taken out and the index's engine stays until the commit: a drop that
+        // fails, the commit included, puts them back as the file still has them, else rows changed later
+        // would miss the index that comes back at the next open.
+        TqmIndexDescriptor* dropped = nullptr;
+        TqmMainIndicesDescriptor* emptied = nullptr;
+        const int32_t oldDefault = indices->DefaultIndex();
+        auto restore = [&]
         {
-            if (TqmMainIndicesDescriptor* left = table->IndicesDescriptor())
-                result = sbcSwitchToIndex(u"", left->DefaultIndex(), false);
-            stcStructureChanged();
+            if (!dropped) return;
+            TqmWritableDictionary writable(root->Dictionary());
+            if (emptied) table->ReattachIndicesDescriptor(emptied);
+            indices->ReattachIndex(number, dropped);
+            indices->SetDefaultIndex(oldDefault);
+            dropped = nullptr;
+            emptied = nullptr;
+        };
+        uint32_t result;
+        try
+        {
+            result = OwnTransaction(sbcTransContext, *this,
+                                    [&](TqmBaseTransaction* aTrans) -> uint32_t
+                                    {
+                                        if (uint32_t switched = sbcSwitchToIndex(u"", -1, false))
+                                            return switched;
+                                        TqmWritableDictionary writable(root->Dictionary());
+                                        dropped = indices->DetachIndex(number);
+                                        if (indices->IndexCount() == 0)
+                                            emptied = table->DetachIndicesDescriptor();
+                                        root->srtWriteDictionary(aTrans);
+                                        if (TqmBaseIndicesEngine* engine = stcTable->IndicesEngine();
+                                            engine && !emptied)
+                                            engine->ReleaseIndex(aTrans, number);
+                                        return 0;
+                                    });
         }
+        catch (...)
+        {
+            restore();
+            throw;
+        }
+        if (result != 0)
+        {
+            restore();
+            return result;
+        }
+        {
+            TqmWritableDictionary writable(root->Dictionary());
+            qmFree(dropped);
+            if (emptied)
+            {
+                stcTable->sbtFreeIndicesEngine();
+                emptied->Clear(true);
+                qmFree(emptied);
+            }
+            else if (TqmBaseIndicesEngine* engine = stcTable->IndicesEngine())
+                engine->ForgetIndex(number);
+        }
+        if (TqmMainIndicesDescriptor* left = table->IndicesDescriptor())
+            result = sbcSwitchToIndex(u"", left->DefaultIndex(), false);
+        stcStructureChanged();
         return result;
     }
     catch (...)

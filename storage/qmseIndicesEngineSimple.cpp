@@ -160,6 +160,10 @@ void TqmSimpleIndicesEngine::IndexRemoved(TqmBaseTransaction* aTrans, int32_t aI
             std::memset(entries + a.Width * size_t(qmihEntries - 1), a.Fill, a.Width);
         }
     }
+}
+
+void TqmSimpleIndicesEngine::IndexForgotten(int32_t aIndex)
+{
     if (size_t(aIndex) < ineHeaderSection.size()) ineHeaderSection.erase(ineHeaderSection.begin() + aIndex);
     if (size_t(aIndex) < ineHeaderBlock.size()) ineHeaderBlock.erase(ineHeaderBlock.begin() + aIndex);
 }

@@ -61,6 +61,7 @@ class TqmSimpleIndicesEngine : public TqmBaseIndicesEngine
     void IndexAdded(TqmBaseTransaction* aTrans, int32_t aIndex) override;
     // The entries behind the index move down in every file; entry 255 is reset.
     void IndexRemoved(TqmBaseTransaction* aTrans, int32_t aIndex) override;
+    void IndexForgotten(int32_t aIndex) override;
 
   private:
     void SetHeaderBlock(int32_t aIndex, int32_t aBlock);

@@ -306,34 +306,43 @@ void TqmBaseIndicesEngine::RemoveIndex(TqmBaseTransaction* aTrans, int32_t aInde
 {
     if (aIndex < 0 || aIndex >= IndexCount() || IndexCount() != biseDescriptor->IndexCount() + 1)
         RaiseIndexOutOfRange(aIndex);
-    auto forget = [&]
-    {
-        FreeKeys();
-        qmFree(biseIndices[size_t(aIndex)]);
-        biseIndices.erase(biseIndices.begin() + aIndex);
-        for (size_t i = size_t(aIndex); i < biseIndices.size(); ++i)
-        {
-            TqmBaseIndexEngine* index = biseIndices[i];
-            --index->bieIndexNumber;
-            index->bieBookmarkHandler->SetIndexID(index->bieIndexNumber);
-            qmStorageAssert(index->bieIndexNumber == int32_t(i),
-                            u"An index engine renumbered out of its place");
-        }
-        AllocateKeys();
-    };
     try
     {
-        biseIndices[size_t(aIndex)]->DeleteAllKeys(aTrans);
-        IndexRemoved(aTrans, aIndex);
+        ReleaseIndex(aTrans, aIndex);
     }
     catch (...)
     {
         // The engines still follow the descriptor, which no longer holds the index, when its blocks
         // cannot be given back (an I/O error): the failing transaction takes back what was written.
-        forget();
+        ForgetIndex(aIndex);
         throw;
     }
-    forget();
+    ForgetIndex(aIndex);
+}
+
+void TqmBaseIndicesEngine::ReleaseIndex(TqmBaseTransaction* aTrans, int32_t aIndex)
+{
+    if (aIndex < 0 || aIndex >= IndexCount() || IndexCount() != biseDescriptor->IndexCount() + 1)
+        RaiseIndexOutOfRange(aIndex);
+    biseIndices[size_t(aIndex)]->DeleteAllKeys(aTrans);
+    IndexRemoved(aTrans, aIndex);
+}
+
+void TqmBaseIndicesEngine::ForgetIndex(int32_t aIndex)
+{
+    if (aIndex < 0 || aIndex >= IndexCount()) RaiseIndexOutOfRange(aIndex);
+    FreeKeys();
+    qmFree(biseIndices[size_t(aIndex)]);
+    biseIndices.erase(biseIndices.begin() + aIndex);
+    for (size_t i = size_t(aIndex); i < biseIndices.size(); ++i)
+    {
+        TqmBaseIndexEngine* index = biseIndices[i];
+        --index->bieIndexNumber;
+        index->bieBookmarkHandler->SetIndexID(index->bieIndexNumber);
+        qmStorageAssert(index->bieIndexNumber == int32_t(i), u"An index engine renumbered out of its place");
+    }
+    IndexForgotten(aIndex);
+    AllocateKeys();
 }
 
 void TqmBaseIndicesEngine::UndoInserts(TqmBaseTransaction* aTrans, int32_t aFailed, int64_t aRefNr,

@@ -282,8 +282,14 @@ class TqmBaseIndicesEngine : public TqmBaseSubEngine
 
     // The descriptor already holds the new index as its last one (else 15425).
     void AddIndex(TqmBaseTransaction* aTrans, int32_t aIndex);
-    // The descriptor no longer holds the index (else 15425); the indexes behind it move down.
+    // The descriptor no longer holds the index (else 15425); the indexes behind it move down. The engine
+    // lets go of the index even when giving back its blocks fails.
     void RemoveIndex(TqmBaseTransaction* aTrans, int32_t aIndex);
+    // The two steps of RemoveIndex, for a caller that lets go of the index only once the transaction
+    // has committed: ReleaseIndex gives back the index's blocks and leaves the engines as they are,
+    // ForgetIndex drops the index's engine without touching the file.
+    void ReleaseIndex(TqmBaseTransaction* aTrans, int32_t aIndex);
+    void ForgetIndex(int32_t aIndex);
     // 0, or the first failure (9729 for a refused key) after the keys already inserted are removed.
     uint32_t InsertKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                         TqmBaseIndexPath* aPath);
@@ -308,6 +314,8 @@ class TqmBaseIndicesEngine : public TqmBaseSubEngine
     // Run for a new index (and each index of a new table) and after an index's keys were deleted.
     virtual void IndexAdded(TqmBaseTransaction*, int32_t) {}
     virtual void IndexRemoved(TqmBaseTransaction*, int32_t) {}
+    // Run once the index's engine is gone: what the engine keeps per index moves down.
+    virtual void IndexForgotten(int32_t) {}
 
     TqmBaseIndicesDescriptor* biseDescriptor;
     TqmBlockAccessList biseFiles;

@@ -542,3 +542,134 @@ TEST_F(IoFaultModelTest, AFailedCreateIndexCanBeRunAgain)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// Reduced case: one file call of a DROP INDEX (or of an ALTER TABLE that drops a unique constraint) fails,
+// then rows are inserted, updated and deleted. The drop used to take the index out of the table's
+// descriptor and engine before its transaction failed, so the rows changed later left it alone while the
+// file still held it: after a reopen it came back without their keys and gave wrong rows.
+TEST_F(IoFaultModelTest, AFailedDropIndexKeepsTheIndexUpToDate)
+{
+    struct TCase
+    {
+        const char16_t* Drop;
+        const char16_t* Index;
+    };
+    const TCase cases[] = {
+        {u"DROP INDEX p.p_code", u"p_code"},
+        {u"DROP INDEX p.p_gr", u"p_gr"},
+        {u"ALTER TABLE p DROP CONSTRAINT p_uq", nullptr},
+    };
+    const std::u16string changes[] = {
+        u"INSERT INTO p (id, code, grp, name) VALUES (201, 'new1', 3, 'z'), (202, 'new2', 1, 'z')",
+        u"UPDATE p SET code = 'moved', grp = 2 WHERE id = 3",
+        u"DELETE FROM p WHERE id = 5",
+    };
+    const std::u16string queries[] = {
+        u"SELECT id FROM p WHERE code = 'new1'",        u"SELECT id FROM p WHERE code = 'moved'",
+        u"SELECT id FROM p WHERE code = 'c3'",          u"SELECT id FROM p WHERE code = 'c5'",
+        u"SELECT id FROM p WHERE grp = 3 AND id > 200", u"SELECT id FROM p WHERE grp = 2 AND id = 3",
+    };
+    const TRows expected[] = {{u"201"}, {u"3"}, {}, {}, {u"201"}, {u"3"}};
+    TestFileSystem prepared;
+    ASSERT_NO_FATAL_FAILURE(Prepare(prepared));
+    {
+        ScopedDefaultFileSystem scope(prepared);
+        Start();
+        ASSERT_EQ(Run(u"ALTER TABLE p ADD CONSTRAINT p_uq UNIQUE (name, id)"), 0u)
+            << Utf16ToUtf8(LastMessage());
+        Stop();
+    }
+    auto indexCount = [&]
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (fDb->CursorOpen(cursor, u"p", u"", omReadOnly, smShared, 5000, false) != 0) return -1;
+        TqmMainIndicesDescriptor* indices = cursor->TableDescriptor()->IndicesDescriptor();
+        const int32_t count = indices ? indices->IndexCount() : 0;
+        qmFree(cursor);
+        return count;
+    };
+    auto check = [&](const char* aWhen)
+    {
+        SCOPED_TRACE(aWhen);
+        for (size_t q = 0; q < std::size(queries); ++q)
+            EXPECT_EQ(Rows(queries[q]), expected[q]) << Utf16ToUtf8(queries[q]);
+        EXPECT_NO_FATAL_FAILURE(ExpectIndexesWhole());
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Drop));
+        // The drop's file calls, from a clean run.
+        uint64_t calls = 0;
+        {
+            TestFileSystem fs;
+            fs.CopyFrom(prepared);
+            ScopedDefaultFileSystem scope(fs);
+            Start();
+            fs.ResetCalls();
+            ASSERT_EQ(Run(c.Drop), 0u) << Utf16ToUtf8(LastMessage());
+            calls = fs.Calls(FileOp::Any);
+            Stop();
+        }
+        ASSERT_GT(calls, 0u);
+        size_t failed = 0;
+        // Every fourth call; every call with QM_IOFAULT_CALLS=0.
+        const char* perUnit = std::getenv("QM_IOFAULT_CALLS");
+        const uint64_t step = perUnit && std::strtoull(perUnit, nullptr, 10) == 0 ? 1 : 4;
+        for (uint64_t at = 0; at < calls; at += step)
+        {
+            SCOPED_TRACE(testing::Message() << "call " << at << " of " << calls);
+            TestFileSystem fs;
+            fs.CopyFrom(prepared);
+            ScopedDefaultFileSystem scope(fs);
+            Start();
+            const int32_t before = indexCount();
+            fs.ResetCalls();
+            fs.AddFault(FaultRule{FileOp::Any, u"", at, false, at % 2 ? ENOSPC : EIO});
+            const uint32_t code = Run(c.Drop);
+            const std::u16string message = code ? LastMessage() : u"";
+            fs.ClearFaults();
+            if (code)
+            {
+                ++failed;
+                // A commit that may have reached the files takes no change before a reopen.
+                if (message.find(u"9218") != std::u16string::npos || Num(code) == u"9218")
+                {
+                    Stop();
+                    Start();
+                }
+                else
+                {
+                    EXPECT_EQ(indexCount(), before) << Utf16ToUtf8(message.substr(0, 300));
+                }
+            }
+            else
+            {
+                EXPECT_EQ(indexCount(), before - 1);
+            }
+            const int32_t seen = indexCount();
+            for (const std::u16string& change : changes)
+                ASSERT_EQ(Run(change), 0u)
+                    << Utf16ToUtf8(change) << ": " << Utf16ToUtf8(LastMessage().substr(0, 300));
+            check("in the same process");
+            Stop();
+            EXPECT_EQ(fs.OpenHandles(), 0u);
+            Start();
+            EXPECT_EQ(indexCount(), seen) << "after a reopen";
+            check("after a reopen");
+            if (c.Index)
+            {
+                EXPECT_EQ(Run(c.Drop) == 0, seen == before) << "the index is there to drop again";
+            }
+            Stop();
+        }
+        EXPECT_GT(failed, 0u);
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
