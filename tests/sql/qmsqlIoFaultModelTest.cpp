@@ -502,14 +502,6 @@ TEST_F(IoFaultModelTest, AFailedFileCallFailsOnlyItsUnitAndTheFolderWorksOn)
             Sweep(seed + uint32_t(round), perUnit ? std::strtoull(perUnit, nullptr, 10) : 1));
 }
 
-} // namespace
-} // namespace qm::sqltest
-
-namespace qm::sqltest
-{
-namespace
-{
-
 // Reduced case: reads of the table fail from some point of CREATE INDEX until it ends; once they work
 // again the same CREATE INDEX succeeds and the table's indexes agree with its records. The indices engine
 // used to keep the new index when giving back its blocks failed too, and every later CREATE INDEX of the
@@ -539,14 +531,6 @@ TEST_F(IoFaultModelTest, AFailedCreateIndexCanBeRunAgain)
         Stop();
     }
 }
-
-} // namespace
-} // namespace qm::sqltest
-
-namespace qm::sqltest
-{
-namespace
-{
 
 // Reduced case: one file call of a DROP INDEX (or of an ALTER TABLE that drops a unique constraint) fails,
 // then rows are inserted, updated and deleted. The drop used to take the index out of the table's
