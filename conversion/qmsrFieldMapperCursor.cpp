@@ -5,8 +5,6 @@
 #include "server/qmsrServerEngineBaseCursor.h"
 #include "server/qmsrServerEngineTableCursor.h"
 
-#include <algorithm>
-
 namespace qm
 {
 
@@ -115,10 +113,11 @@ uint32_t qmMapperBlobRead(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t 
     aBytes.clear();
     uint32_t length = 0;
     if (const uint32_t result = BlobGetLength(aCursor, aFieldNo, aBlobNr, length)) return result;
-    length = std::min(length, aMaxLength);
-    if (length == 0) return 0;
+    if (length == 0 || aMaxLength == 0) return 0;
+    // Up to aMaxLength of the BLOB as the read finds it: a change committed after the length query
+    // would otherwise come cut to the old length.
     TqmAnsiStringStream stream;
-    if (const uint32_t result = BlobRead(aCursor, aFieldNo, aBlobNr, length, stream)) return result;
+    if (const uint32_t result = BlobRead(aCursor, aFieldNo, aBlobNr, aMaxLength, stream)) return result;
     aBytes = stream.DataString();
     return 0;
 }

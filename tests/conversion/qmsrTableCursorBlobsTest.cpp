@@ -1,12 +1,14 @@
 // BLOBs of a nested table through server table cursors with the caching and the pass-through handler:
 // the Variant path, batch reads and batch inserts, edits that are cancelled or posted, copies with each
-// BLOB copy mode, deletes with a filter, and power cuts during a BLOB commit.
+// BLOB copy mode, deletes with a filter, power cuts during a BLOB commit, and reads that meet another
+// session's rewrite.
 
 #include "server/ServerTestSupport.h"
 #include "storage/StorageTestSupport.h"
 
 #include "conversion/qmsrBlobHandlerCaching.h"
 #include "conversion/qmsrConversionUnits.h"
+#include "conversion/qmsrFieldMapperCursor.h"
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
@@ -16,11 +18,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qm::test
@@ -114,10 +118,13 @@ class TableCursorBlobsTest : public ::testing::Test
             << Utf16ToUtf8(LastMessage());
     }
     // A cursor on the pages of aTable and a record buffer for it; freed with the engine.
-    std::pair<TqmServerTableCursor*, PqmByteArray> Open(const std::u16string& aTable = u"docs")
+    std::pair<TqmServerTableCursor*, PqmByteArray> Open(const std::u16string& aTable = u"docs",
+                                                        TqmAbstractDatabase* aDb = nullptr)
     {
         TqmAbstractCursor* cursor = nullptr;
-        EXPECT_EQ(fDb->CursorOpen(cursor, aTable + u":pages", u"", omReadWrite, smShared, 20000, false), 0u)
+        EXPECT_EQ((aDb ? aDb : fDb)
+                      ->CursorOpen(cursor, aTable + u":pages", u"", omReadWrite, smShared, 20000, false),
+                  0u)
             << Utf16ToUtf8(LastMessage());
         if (!cursor) return {nullptr, nullptr};
         fCursors.emplace_back(cursor, cursor->RecordBufferAlloc());
@@ -161,6 +168,16 @@ class TableCursorBlobsTest : public ::testing::Test
                 Memo(aCursor, aRecord), Image(aCursor, aRecord)};
         return pages;
     }
+    // The database of a session of its own, left for the engine to close.
+    TqmAbstractDatabase* OpenSession()
+    {
+        TqmAbstractSession* session = nullptr;
+        TqmAbstractDatabase* db = nullptr;
+        EXPECT_EQ(fEngine->SessionOpen(session, u"blobs", u"", u"test", 20000), 0u);
+        if (!session) return nullptr;
+        EXPECT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
+        return db;
+    }
     uint32_t Count(TqmAbstractCursor* aCursor)
     {
         uint32_t count = 0;
@@ -173,6 +190,42 @@ class TableCursorBlobsTest : public ::testing::Test
     TqmServerEngine* fEngine = nullptr;
     TqmServerDatabase* fDb = nullptr;
     std::vector<std::pair<TqmAbstractCursor*, PqmByteArray>> fCursors;
+};
+
+// A table cursor that runs a step of other sessions right after it has measured a BLOB, when it holds
+// no content lock: the moment at which a reader on another thread may meet their commits.
+class PausingCursor : public TqmServerTableCursor
+{
+  public:
+    using TqmServerTableCursor::TqmServerTableCursor;
+    std::function<void()> AfterLength;
+    bool Paused = false;
+
+    uint32_t sbcBeginContentLock(bool aExclusive, bool aConditional) override
+    {
+        const uint32_t result = TqmServerTableCursor::sbcBeginContentLock(aExclusive, aConditional);
+        if (result == 0) ++fHeld;
+        return result;
+    }
+    void sbcEndContentLock() override
+    {
+        if (fHeld > 0) --fHeld;
+        TqmServerTableCursor::sbcEndContentLock();
+    }
+    uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength, bool aReadOrg) override
+    {
+        const uint32_t result = TqmServerTableCursor::sbcBlobGetLength(aFieldNo, aBlobNr, aLength, aReadOrg);
+        // Under a content lock the others' commit would wait for this thread: no step then.
+        if (AfterLength && fHeld == 0)
+        {
+            Paused = true;
+            std::exchange(AfterLength, nullptr)();
+        }
+        return result;
+    }
+
+  private:
+    int fHeld = 0;
 };
 
 // A batch insert stream: per record its image and, for each BLOB field with bytes, the length and
@@ -881,6 +934,84 @@ TEST_F(TableCursorBlobsTest, AnUnreadableBlobEndsTheBatchAndRaisesOnTheVariantPa
     ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
     ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
     EXPECT_THROW(cursor->GetFieldByIndexAsVariant(record, cImage), EqmBaseException);
+}
+
+// Sessions driven in a fixed order on one thread: A reads a page, B rewrites the page's image and
+// commits, C stores new BLOBs in the blocks the rewrite freed, then A reads the image of the record it
+// holds (as a Variant, and as a BLOB mapper reads it), also with B and C in between A's length query
+// and its read of the bytes. Outside a transaction A gets one whole version of the image, never the
+// new bytes cut to the old length nor bytes of C's BLOBs.
+TEST_F(TableCursorBlobsTest, ABlobReadAcrossAnotherSessionsRewriteIsOneWholeVersion)
+{
+    TqmAbstractDatabase* dbA = OpenSession();
+    TqmAbstractDatabase* dbB = OpenSession();
+    TqmAbstractDatabase* dbC = OpenSession();
+    ASSERT_TRUE(dbA && dbB && dbC);
+    struct Case
+    {
+        const char* What;
+        size_t Before, After;
+        bool BetweenLengthAndRead;
+    } cases[] = {
+        {"a longer image committed between the length query and the read", 3000, 40000, true},
+        {"a shorter image committed between the length query and the read", 40000, 3000, true},
+        {"a shorter image committed after the record was read", 40000, 600, false},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+        for (bool mapper : {false, true})
+        {
+            SCOPED_TRACE(c.What);
+            SCOPED_TRACE(mapper ? "through the mapper" : "as a Variant");
+            const std::u16string table = u"race" + IntToStr(int64_t(++n));
+            Build(table);
+            const Bytes before = Pattern(c.Before, uint32_t(10 * n)),
+                        after = Pattern(c.After, uint32_t(10 * n + 1));
+            auto [writer, writerRecord] = Open(table, dbB);
+            auto [other, otherRecord] = Open(table, dbC);
+            ASSERT_TRUE(writer && other);
+            Fill(writer, writerRecord, 1, u"page", before);
+            ASSERT_EQ(writer->RecordInsert(qmltNoLock, writerRecord), 0u);
+
+            auto* reader = qmNew<PausingCursor>(static_cast<TqmServerDatabase*>(dbA), writer->Table(), 20000,
+                                                omReadWrite, smShared, true);
+            fCursors.emplace_back(reader, reader->RecordBufferAlloc());
+            PqmByteArray record = fCursors.back().second;
+            ASSERT_EQ(reader->SetToBegin(), 0u);
+            ASSERT_EQ(reader->RecordGetNext(qmltNoLock, record), 0u);
+
+            auto rewriteAndReuse = [&]
+            {
+                ASSERT_EQ(writer->SetToBegin(), 0u);
+                ASSERT_EQ(writer->RecordGetNext(qmltNoLock, writerRecord), 0u);
+                writer->SetFieldByIndexAsVariant(writerRecord, cImage, Variant(after));
+                ASSERT_EQ(writer->RecordModify(writerRecord, true), 0u) << Utf16ToUtf8(LastMessage());
+                for (int32_t id = 2; id <= 12; ++id)
+                {
+                    Fill(other, otherRecord, id, u"", Pattern(3500, uint32_t(1000 * n + id)));
+                    ASSERT_EQ(other->RecordInsert(qmltNoLock, otherRecord), 0u);
+                }
+            };
+            if (c.BetweenLengthAndRead)
+                reader->AfterLength = rewriteAndReuse;
+            else
+                rewriteAndReuse();
+            Bytes image;
+            if (mapper)
+            {
+                std::string bytes;
+                ASSERT_EQ(qmMapperBlobRead(reader, cImage, BlobNr(reader, record, cImage), 0xFFFFFFFF, bytes),
+                          0u);
+                image.assign(bytes.begin(), bytes.end());
+            }
+            else
+                image = Image(reader, record);
+            EXPECT_EQ(reader->Paused, c.BetweenLengthAndRead);
+            EXPECT_TRUE(image == after || image == before)
+                << image.size() << " bytes, neither the " << before.size() << " before nor the "
+                << after.size() << " after";
+            EXPECT_TRUE(Image(reader, record) == after);
+        }
 }
 
 TEST_F(TableCursorBlobsTest, SessionsOnSeveralThreadsWriteChangeAndReadBlobsOfOneTable)
