@@ -129,10 +129,8 @@ Variant TqmAbstractCursor::acGetFieldAsVariant(const void* aData, int32_t aField
     uint32_t length = 0;
     qmCheckErrorCode(BlobGetLength(aField, blobNr, length, false));
     if (length == 0) return Variant::Null();
-    // The whole BLOB as one read: a change committed after the length query would otherwise come
-    // cut to the old length.
     TqmMemoryStream stream;
-    qmCheckErrorCode(BlobRead(aField, blobNr, 0, 0xFFFFFFFF, stream, false));
+    qmCheckErrorCode(BlobRead(aField, blobNr, 0, qmWholeBlob, stream, false));
     if (stream.Size() == 0) return Variant::Null();
     return acBlobBytesAsVariant(field, static_cast<const uint8_t*>(stream.Memory()), size_t(stream.Size()));
 }

@@ -282,6 +282,10 @@ enum TqmBlobCopyMode : uint8_t
     qmbcmCreateLink,
 };
 
+// The length of a BLOB read that takes the BLOB to its end. A value read whole is read in this one call,
+// not with the length asked before: outside a transaction a change may commit between the two calls.
+inline constexpr uint32_t qmWholeBlob = 0xFFFFFFFF;
+
 // Options of a batch read (bits).
 enum TqmRecordGetBatchExOption : uint8_t
 {

@@ -981,7 +981,8 @@ bool TqmFieldTokenExtractorCursorEngine::ReadBlob(std::vector<uint8_t>& aBytes)
     if (cursor->sbcBlobGetLength(fteceField->Number(), blob, length, fteceReadOrg) != 0 || length == 0)
         return false;
     TqmMemoryStream stream;
-    if (cursor->sbcBlobRead(fteceField->Number(), blob, 0, length, stream, fteceReadOrg) != 0) return false;
+    if (cursor->sbcBlobRead(fteceField->Number(), blob, 0, qmWholeBlob, stream, fteceReadOrg) != 0)
+        return false;
     const auto* data = static_cast<const uint8_t*>(stream.Memory());
     aBytes.assign(data, data + stream.Size());
     return !aBytes.empty();

@@ -24,7 +24,6 @@ namespace
 
 constexpr char16_t cNotSupported[] = u"%s is not supported by %s";
 constexpr uint32_t cReadFailureErrorCode = 9217;
-constexpr uint32_t cWholeBlob = 0xFFFFFFFF;
 
 } // namespace
 
@@ -187,10 +186,8 @@ Variant TqmServerBaseCursor::acGetFieldAsVariant(const void* aData, int32_t aFie
     uint32_t length = 0;
     qmCheckErrorCode(sbcBlobGetLength(aField, blobNr, length, false));
     if (length == 0) return Variant::Null();
-    // The read takes the whole BLOB, not the length measured: outside a transaction a change may be
-    // committed between the two calls, and the new bytes cut to the old length are no value at all.
     TqmMemoryStream stream;
-    qmCheckErrorCode(sbcBlobRead(aField, blobNr, 0, cWholeBlob, stream, false));
+    qmCheckErrorCode(sbcBlobRead(aField, blobNr, 0, qmWholeBlob, stream, false));
     if (stream.Size() == 0) return Variant::Null();
     return acBlobBytesAsVariant(field, static_cast<const uint8_t*>(stream.Memory()), size_t(stream.Size()));
 }

@@ -139,11 +139,12 @@ Variant TqmSqlColumnCalculator::ReadBlobValue(TqmFieldDescriptor* aField, int64_
     // An empty BLOB is no value, as in a materialised result.
     if (length == 0) return Variant::Null();
     TqmMemoryStream stream;
-    code = sfsServerCursor ? sfsServerCursor->sbcBlobRead(fieldNo, aBlobNumber, 0, length, stream, false)
-                           : sfsAbstractCursor->BlobRead(fieldNo, aBlobNumber, 0, length, stream, false);
+    code = sfsServerCursor ? sfsServerCursor->sbcBlobRead(fieldNo, aBlobNumber, 0, qmWholeBlob, stream, false)
+                           : sfsAbstractCursor->BlobRead(fieldNo, aBlobNumber, 0, qmWholeBlob, stream, false);
     if (code != 0) throw EqmSqlCheckStatementException(int64_t(code));
     const auto* data = static_cast<const uint8_t*>(stream.Memory());
-    const size_t size = std::min<size_t>(size_t(stream.GetSize()), length);
+    const size_t size = size_t(stream.GetSize());
+    if (size == 0) return Variant::Null();
     switch (aField->FieldType())
     {
     case qmtBlobWideMemo:

@@ -163,9 +163,10 @@ void TqmSqlCheckStatement::GetBlobValue(TqmFieldDescriptor* aFieldDescriptor, bo
     if (code != 0) throw EqmSqlCheckStatementException(int64_t(code));
     if (length == 0) return;
     TqmMemoryStream bytes;
-    code = scsServerCursor ? scsServerCursor->sbcBlobRead(field, aBlobNumber, 0, length, bytes, aOld)
-                           : bscsCursor->BlobRead(field, aBlobNumber, 0, length, bytes, aOld);
+    code = scsServerCursor ? scsServerCursor->sbcBlobRead(field, aBlobNumber, 0, qmWholeBlob, bytes, aOld)
+                           : bscsCursor->BlobRead(field, aBlobNumber, 0, qmWholeBlob, bytes, aOld);
     if (code != 0) throw EqmSqlCheckStatementException(int64_t(code));
+    if (bytes.GetSize() == 0) return;
     aValue = TqmAbstractCursor::acBlobBytesAsVariant(
         aFieldDescriptor, static_cast<const uint8_t*>(bytes.Memory()), size_t(bytes.GetSize()));
 }

@@ -328,9 +328,10 @@ Variant TqmSqlFieldProxy::ReadBlobAsVariant()
     CheckBlob(cursor.sbcBlobGetLength(FIndex, blob, length, old));
     if (length == 0) return Variant::Null();
     TqmMemoryStream stream;
-    CheckBlob(cursor.sbcBlobRead(FIndex, blob, 0, length, stream, old));
+    CheckBlob(cursor.sbcBlobRead(FIndex, blob, 0, qmWholeBlob, stream, old));
     const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
     const size_t size = size_t(stream.Size());
+    if (size == 0) return Variant::Null();
     switch (FRealType)
     {
     case qmtBlobWideMemo:

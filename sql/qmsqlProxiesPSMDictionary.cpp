@@ -420,7 +420,7 @@ class TCatalogueRecord
         CheckProxyCode(fCursor.BlobGetLength(field, number, length, false));
         if (length == 0) return bytes;
         TqmMemoryStream stream;
-        CheckProxyCode(fCursor.BlobRead(field, number, 0, length, stream, false));
+        CheckProxyCode(fCursor.BlobRead(field, number, 0, qmWholeBlob, stream, false));
         const auto* data = static_cast<const uint8_t*>(stream.Memory());
         bytes.assign(data, data + stream.GetSize());
         return bytes;

@@ -443,7 +443,7 @@ std::u16string TqmsdCursorWrapper::GetBlob(const std::u16string& aFieldName)
     qmCheckErrorCode(cwCursor->BlobGetLength(field, number, length, false));
     if (length == 0) return {};
     TqmMemoryStream bytes;
-    qmCheckErrorCode(cwCursor->BlobRead(field, number, 0, length, bytes, false));
+    qmCheckErrorCode(cwCursor->BlobRead(field, number, 0, qmWholeBlob, bytes, false));
     const char* data = static_cast<const char*>(bytes.Memory());
     if (type == qmtBlobMemo) return AnsiToUnicode(std::string_view(data, size_t(bytes.GetSize())));
     if (bytes.GetSize() % 2 != 0) throw EAssertionFailed(u"A wide memo holds an odd number of bytes");
