@@ -232,11 +232,28 @@ void TqmFileSteps::CommitAndApply()
         DefaultFileSystem().SyncDirectory(fsFolder);
         WriteRecord(cCommitted);
     }
-    Apply();
+    try
+    {
+        Apply();
+    }
+    catch (...)
+    {
+        // The change is recorded, so it is made: a call that failed on the way is tried once more (every
+        // action is repeatable) rather than leaving the folder half changed until its next open.
+        Apply();
+    }
     // The change is durable once Apply synced the folder. A committed record that outlives a power cut
     // is applied again: when every delete is a rename's target that finds nothing left to do, so the
     // removal need not be synced. A delete of its own could meet a file made under that name later.
-    RemoveRecord(HasOwnDeletes());
+    try
+    {
+        RemoveRecord(HasOwnDeletes());
+    }
+    catch (...)
+    {
+        // The change is made and durable, so it did not fail: a record left behind finds its renames
+        // done and its new files gone at the folder's next open.
+    }
 }
 
 void TqmFileSteps::RemoveNew()
