@@ -497,10 +497,11 @@ uint32_t TqmServerDatabase::sdTableRecover(const std::u16string& aTableName, con
     for (int i = 0; i < 2 && result == 0; ++i)
     {
         const std::u16string& name = i == 0 ? recovered : failed;
+        // A build that fails on the way may leave files under the name: they go too.
+        built.push_back(name);
         result = database->sdTableBuild(true, name, password, i == 0 ? whole.Dictionary : fields.Dictionary,
                                         root->TableScope());
         if (result != 0) break;
-        built.push_back(name);
         TqmAbstractCursor* cursor = nullptr;
         result = database->sdCursorOpen(cursor, name, password, false, omReadWrite, smExclusive, false,
                                         Timeout(), true);
