@@ -206,6 +206,7 @@ void TqmServerTaskInfo::Run()
 
 bool TqmServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode)
 {
+    if (TqmServerTaskSnapshotHook hook = qmServerTaskSnapshotHook.load()) hook(this);
     uint32_t lastCode = 0;
     std::u16string lastMessage;
     // Progress (no error) is reported many times a second: only an error looks for its message.

@@ -16,6 +16,7 @@
 #include "server/qmsdServerEngine.h"
 #include "storage/qmsrBufferManager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,12 @@ class TqmServerTableCursor;
 
 // How long a starting operation waits for its task to begin.
 inline constexpr uint32_t qmTaskStartWait = 2000;
+
+class TqmServerTaskInfo;
+// Called by each snapshot of a task before it looks at the cancel mark: lets a test cancel a task at
+// each of its checks in turn.
+using TqmServerTaskSnapshotHook = void (*)(TqmServerTaskInfo* aTask);
+inline std::atomic<TqmServerTaskSnapshotHook> qmServerTaskSnapshotHook{nullptr};
 
 class TqmServerTaskInfo : public TqmSqlAbstractTaskInfo
 {

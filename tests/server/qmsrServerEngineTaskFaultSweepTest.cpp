@@ -1,0 +1,595 @@
+// The table maintenance tasks (pack, index rebuild, recovery, backup) with one file call failing (EIO or
+// ENOSPC), the first, the second, ... until one runs through, and cancelled at each of their checks in
+// turn, while the process lives on. After each: the table holds exactly its rows with their BLOBs, every
+// index finds every row and no other, the unique index refuses a duplicate, rows can be inserted, changed
+// and deleted, the task's answer says whether its work took effect, a failed task runs once the fault is
+// gone, and all of it again after the folder is opened by a new engine.
+
+#include "server/MaintenanceTestSupport.h"
+
+#include "server/qmsrServerEngineTable.h"
+#include "storage/StorageTestSupport.h"
+#include "storage/qmsrIndexEngineBase.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <algorithm>
+#include <random>
+
+namespace qm::test
+{
+namespace
+{
+
+constexpr int32_t cParts = 16;
+constexpr uint32_t cCommitUnwrittenErrorCode = 9218;
+
+enum class TOp
+{
+    Pack,
+    RebuildUnique,
+    RebuildByName,
+    Recover,
+    Backup,
+};
+
+const char* OpName(TOp aOp)
+{
+    switch (aOp)
+    {
+        case TOp::Pack: return "pack";
+        case TOp::RebuildUnique: return "rebuild ById";
+        case TOp::RebuildByName: return "rebuild ByName";
+        case TOp::Recover: return "recover";
+        case TOp::Backup: return "backup";
+    }
+    return "?";
+}
+
+// What a task answered: the starting call's code, else the task's status.
+struct TAnswer
+{
+    uint32_t Start = 0;
+    uint32_t Status = 0;
+    std::u16string Message;
+    bool Ok() const { return Start == 0 && Status == 0; }
+    uint32_t Code() const { return Start ? Start : Status; }
+};
+
+// The snapshot hook's countdown: the aCount-th snapshot of any task cancels it.
+std::atomic<uint32_t> gCancelAt{0};
+std::atomic<uint32_t> gSnapshots{0};
+void CancelAtSnapshot(TqmServerTaskInfo* aTask)
+{
+    const uint32_t seen = gSnapshots.fetch_add(1) + 1;
+    if (seen == gCancelAt.load()) aTask->Cancel();
+}
+
+class TaskFaultSweepTest : public MaintenanceFixture
+{
+  protected:
+    void TearDown() override
+    {
+        qmServerTaskSnapshotHook.store(nullptr);
+        qmStopAtCheck(0);
+        fFs.ClearFaults();
+        MaintenanceFixture::TearDown();
+    }
+
+    // parts: id (unique ById), name (ByName), size (BySize, with id), a memo and a BLOB; nested lines with
+    // a memo. Every fifth part deleted, so a pack has holes to close.
+    static TDictionaryPtr Dictionary()
+    {
+        TDictionaryPtr dict = NewDictionary();
+        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+        fields->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"name", u"", qmtNullString, 16, 0, false);
+        fields->AddField(u"size", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"note", u"", qmtBlobMemo, 0, 0, false);
+        fields->AddField(u"data", u"", qmtBlob, 0, 0, false);
+        TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
+        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
+        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())->Add(1);
+        auto* bySize = static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"BySize", 0, idAll)->KeyDescriptor());
+        bySize->Add(2);
+        bySize->Add(0);
+        TqmNestedTableDescriptor* lines = dict->TablesDescriptor()->AddTable(u"lines");
+        lines->FieldsDescriptor()->AddField(u"line", u"", qmtInt32, 0, 0, false);
+        lines->FieldsDescriptor()->AddField(u"text", u"", qmtBlobMemo, 0, 0, false);
+        lines->AddRecordDescriptor();
+        return dict;
+    }
+
+    void FillPart(TqmAbstractCursor* aParts, PqmByteArray aRecord, int32_t aId, int32_t aSize)
+    {
+        aParts->RecordBufferClear(aRecord);
+        aParts->SetFieldByIndexAsVariant(aRecord, 0, Variant(aId));
+        aParts->SetFieldByIndexAsVariant(aRecord, 1, Variant(u"n" + IntToStr(int64_t(aId % 7))));
+        aParts->SetFieldByIndexAsVariant(aRecord, 2, Variant(aSize));
+        if (aId % 3 != 0) PutMemo(aParts, aRecord, 3, Text(u"note ", aId, 20 + (aId % 4) * 1500));
+        if (aId % 4 != 0) PutMemo(aParts, aRecord, 4, Text(u"data ", aId, 9 + (aId % 3) * 3000));
+    }
+
+    void Build()
+    {
+        TDictionaryPtr dict = Dictionary();
+        ASSERT_EQ(fDb->TableBuild(false, u"parts", u"", dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        TqmAbstractCursor* parts = Open(fDb, u"parts");
+        TqmAbstractCursor* lines = Open(fDb, u"parts:lines");
+        ASSERT_TRUE(parts && lines);
+        PqmByteArray record = parts->RecordBufferAlloc();
+        PqmByteArray line = lines->RecordBufferAlloc();
+        ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+        for (int32_t i = 0; i < cParts; ++i)
+        {
+            FillPart(parts, record, i, (i * 7) % 11);
+            ASSERT_EQ(parts->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+            lines->RecordBufferClear(line);
+            lines->SetFieldByIndexAsVariant(line, 0, Variant(i));
+            PutMemo(lines, line, 1, Text(u"line ", i, 10 + (i % 3) * 2000));
+            ASSERT_EQ(lines->RecordInsert(qmltNoLock, line), 0u) << Utf16ToUtf8(LastMessage());
+        }
+        ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(parts->SwitchToIndex(u"ById", -1, false), 0u);
+        ASSERT_EQ(parts->SetToBegin(), 0u);
+        for (int32_t n = 0; parts->RecordGetNext(qmltNoLock, record) == 0; ++n)
+            if (n % 5 == 0)
+            {
+                ASSERT_EQ(parts->RecordDelete(record), 0u) << Utf16ToUtf8(LastMessage());
+            }
+        parts->RecordBufferFree(record);
+        lines->RecordBufferFree(line);
+        qmFree(parts);
+        qmFree(lines);
+    }
+
+    static std::vector<TRow> Sorted(std::vector<TRow> aRows)
+    {
+        std::sort(aRows.begin(), aRows.end());
+        return aRows;
+    }
+
+    // Where the first record of the table lies: a pack closes the gap the deleted first record left.
+    int64_t FirstRefNr(TqmServerDatabase* aDatabase, const std::u16string& aTable)
+    {
+        TqmAbstractCursor* cursor = Open(aDatabase, aTable, smShared, omReadOnly);
+        if (!cursor) return -1;
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        cursor->SetToBegin();
+        int64_t refNr = 0;
+        if (cursor->RecordGetNext(qmltNoLock, record) == 0)
+            refNr = static_cast<TqmServerTableCursor*>(cursor)->sacGetRefNr();
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+        return refNr;
+    }
+
+    // The model: the rows of parts and of its lines (sorted), and where the first record lies.
+    struct TModel
+    {
+        std::vector<TRow> Rows, Lines;
+        int64_t FirstRefNr = 0;
+    };
+    TModel Model()
+    {
+        return {Sorted(ReadTable(fDb, u"parts")), Sorted(ReadTable(fDb, u"parts:lines")),
+                FirstRefNr(fDb, u"parts")};
+    }
+
+    // aTable in aDatabase holds exactly the model's rows, through its records and through each index.
+    void ExpectRows(TqmServerDatabase* aDatabase, const std::u16string& aTable, const TModel& aModel,
+                    bool aIndexes)
+    {
+        EXPECT_EQ(Sorted(ReadTable(aDatabase, aTable)), aModel.Rows) << "the rows of " << Utf16ToUtf8(aTable);
+        for (const char16_t* index : {u"ById", u"ByName", u"BySize"})
+        {
+            if (!aIndexes) break;
+            EXPECT_EQ(Sorted(ReadTable(aDatabase, aTable, index)), aModel.Rows)
+                << Utf16ToUtf8(aTable) << " through " << Utf16ToUtf8(index);
+        }
+        EXPECT_EQ(Sorted(ReadTable(aDatabase, aTable + u":lines")), aModel.Lines)
+            << "the lines of " << Utf16ToUtf8(aTable);
+    }
+
+    // A duplicate id is refused; a new part goes in, is changed and goes again; the table is as before.
+    void ExpectChangesWork(const TModel& aModel)
+    {
+        TqmAbstractCursor* parts = Open(fDb, u"parts");
+        ASSERT_NE(parts, nullptr);
+        PqmByteArray record = parts->RecordBufferAlloc();
+        const int32_t taken = aModel.Rows.empty() ? 1 : int32_t(std::stoi(Utf16ToUtf8(aModel.Rows[0][0])));
+        FillPart(parts, record, taken, 99);
+        EXPECT_EQ(parts->RecordInsert(qmltNoLock, record), qmKeyViolationErrorCode) << "a duplicate id";
+        FillPart(parts, record, 9001, 5);
+        EXPECT_EQ(parts->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(parts->SwitchToIndex(u"ById", -1, false), 0u);
+        parts->SetToBegin();
+        bool found = false;
+        while (!found && parts->RecordGetNext(qmltNoLock, record) == 0)
+            found = parts->GetFieldByIndexAsVariant(record, 0).AsInt64() == 9001;
+        EXPECT_TRUE(found) << "the new part through ById";
+        if (found)
+        {
+            parts->SetFieldByIndexAsVariant(record, 2, Variant(int32_t(6)));
+            EXPECT_EQ(parts->RecordModify(record, true), 0u) << Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(parts->SwitchToIndex(u"BySize", -1, false), 0u);
+            parts->SetToBegin();
+            found = false;
+            while (!found && parts->RecordGetNext(qmltNoLock, record) == 0)
+                found = parts->GetFieldByIndexAsVariant(record, 0).AsInt64() == 9001;
+            EXPECT_TRUE(found) << "the changed part through BySize";
+            EXPECT_EQ(parts->GetFieldByIndexAsVariant(record, 2).AsInt64(), 6);
+            if (found)
+            {
+                EXPECT_EQ(parts->RecordDelete(record), 0u) << Utf16ToUtf8(LastMessage());
+            }
+        }
+        parts->RecordBufferFree(record);
+        qmFree(parts);
+        ExpectRows(fDb, u"parts", aModel, true);
+    }
+
+    // Runs the task and waits for it.
+    TAnswer Run(TOp aOp)
+    {
+        TAnswer answer;
+        TqmAbstractTaskInfo* task = nullptr;
+        switch (aOp)
+        {
+            case TOp::Pack: answer.Start = fDb->TablePack(u"parts", u"", task); break;
+            case TOp::RebuildUnique:
+                answer.Start = fDb->TableRebuildIndex(u"parts", u"", u"ById", -1, task);
+                break;
+            case TOp::RebuildByName:
+                answer.Start = fDb->TableRebuildIndex(u"parts", u"", u"ByName", -1, task);
+                break;
+            case TOp::Recover: answer.Start = fDb->TableRecover(u"parts", u"", task); break;
+            case TOp::Backup: answer.Start = fDb->TableBackup(u"parts", u"", fOther, task); break;
+        }
+        if (answer.Start != 0)
+        {
+            answer.Message = LastMessage();
+            EXPECT_EQ(task, nullptr);
+            return answer;
+        }
+        if (!task)
+        {
+            ADD_FAILURE() << "no task";
+            return answer;
+        }
+        const TqmTaskStatus status = WaitForTask(task);
+        qmFree(task);
+        answer.Status = status.tsErrorCode;
+        answer.Message = status.tsErrorMessage;
+        return answer;
+    }
+
+    void Stop()
+    {
+        qmFreeAndNil(fSession);
+        fDb = fOther = nullptr;
+        qmFreeAndNil(fEngine);
+        EXPECT_EQ(fFs.OpenHandles(), 0u) << "handles left open";
+    }
+    void Start()
+    {
+        fEngine = NewEngine();
+        fSession = OpenSession(u"maint", 20000);
+        fDb = OpenDatabase(fSession, u"/db/");
+        fOther = OpenDatabase(fSession, u"/other/");
+    }
+    // The engine of a new process on the same files, or on a copy of aPrepared.
+    void Restart(const TestFileSystem* aPrepared = nullptr)
+    {
+        Stop();
+        if (aPrepared) fFs.CopyFrom(*aPrepared);
+        Start();
+    }
+
+    // What the folder must show after aOp answered aAnswer, from the model before it. aUnsure: the
+    // answer may be an error although the work took effect (a cancel that came too late).
+    void ExpectState(TOp aOp, const TAnswer& aAnswer, const TModel& aBefore, bool aUnsure)
+    {
+        ExpectRows(fDb, u"parts", aBefore, true);
+        const bool ok = aAnswer.Ok();
+        bool done = ok;
+        switch (aOp)
+        {
+            case TOp::Pack:
+            {
+                const int64_t first = FirstRefNr(fDb, u"parts");
+                if (aUnsure) done = first != aBefore.FirstRefNr;
+                EXPECT_EQ(first != aBefore.FirstRefNr, done)
+                    << (done ? "a pack that succeeded left the table as it was"
+                             : "a pack that failed replaced the table");
+                break;
+            }
+            case TOp::Recover:
+            {
+                std::vector<std::u16string> names = TableNames(fDb);
+                const bool there = std::find(names.begin(), names.end(), u"parts_Recovered") != names.end();
+                if (ok)
+                {
+                    EXPECT_TRUE(there);
+                }
+                if (there)
+                {
+                    // What was rescued stays after an error, but never more than the table holds.
+                    std::vector<TRow> rescued = Sorted(ReadTable(fDb, u"parts_Recovered"));
+                    if (ok)
+                    {
+                        ExpectRows(fDb, u"parts_Recovered", aBefore, true);
+                        EXPECT_TRUE(ReadTable(fDb, u"parts_Failed").empty());
+                    }
+                    else
+                        EXPECT_TRUE(std::includes(aBefore.Rows.begin(), aBefore.Rows.end(), rescued.begin(),
+                                                  rescued.end()))
+                            << "rescued rows the table does not have";
+                    for (const char16_t* name : {u"parts_Recovered", u"parts_Failed"})
+                        EXPECT_EQ(fDb->TableDelete(name, u""), 0u) << Utf16ToUtf8(LastMessage());
+                }
+                break;
+            }
+            case TOp::Backup:
+            {
+                std::vector<std::u16string> names = TableNames(fOther);
+                const bool there = !names.empty();
+                if (aUnsure) done = there;
+                EXPECT_EQ(there, done) << (done ? "a backup that succeeded left no copy"
+                                                : "a backup that failed left a copy");
+                if (there)
+                {
+                    ExpectRows(fOther, u"parts", aBefore, false);
+                    EXPECT_EQ(fOther->TableDelete(u"parts", u""), 0u) << Utf16ToUtf8(LastMessage());
+                }
+                break;
+            }
+            default: break;
+        }
+        EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"}) << "tables left behind";
+    }
+
+    // Runs aOp with aArm armed, then checks the folder in this process, once the fault is gone, and again
+    // after a reopen. Answers False when the armed fault or stop never came.
+    bool Check(TOp aOp, const TestFileSystem& aPrepared, const std::function<bool()>& aArm,
+               const std::function<bool()>& aDisarm, bool aUnsure)
+    {
+        Restart(&aPrepared);
+        const TModel before = Model();
+        if (!aArm()) return false;
+        const TAnswer answer = Run(aOp);
+        const bool fired = aDisarm();
+        if (!fired)
+        {
+            EXPECT_TRUE(answer.Ok()) << "without a fault: " << answer.Code() << " "
+                                     << Utf16ToUtf8(answer.Message);
+        }
+        SCOPED_TRACE(answer.Ok() ? std::string("it succeeded")
+                                 : "it failed: " + std::to_string(answer.Code()) + " " +
+                                       Utf16ToUtf8(answer.Message.substr(0, 200)));
+        // A commit whose table files failed once its journal was durable (9218): the files take no
+        // change until they are opened again, and the recovery then keeps the commit or takes it back.
+        const bool commitUnsure = answer.Code() == cCommitUnwrittenErrorCode;
+        if (commitUnsure) Restart();
+        ExpectState(aOp, answer, before, aUnsure || commitUnsure);
+        ExpectChangesWork(before);
+        if (!answer.Ok())
+        {
+            // Once the fault is gone the task runs.
+            const TAnswer again = Run(aOp);
+            EXPECT_TRUE(again.Ok()) << "once the fault is gone: " << again.Code() << " "
+                                    << Utf16ToUtf8(again.Message);
+            ExpectState(aOp, again, before, false);
+        }
+        Restart();
+        {
+            SCOPED_TRACE("after a reopen");
+            ExpectRows(fDb, u"parts", before, true);
+            ExpectChangesWork(before);
+            EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"}) << "tables left behind";
+            EXPECT_TRUE(TableNames(fOther).empty());
+        }
+        return fired;
+    }
+
+    // The folder every run starts from, built once.
+    const TestFileSystem& Prepared()
+    {
+        if (!fPrepared)
+        {
+            fFs.CreateDirectory(u"/other/");
+            Build();
+            Stop();
+            fPrepared = std::make_unique<TestFileSystem>();
+            fPrepared->CopyFrom(fFs);
+            Start();
+        }
+        return *fPrepared;
+    }
+
+    // The file calls of a clean run of aOp.
+    uint64_t CallsOf(TOp aOp, const TestFileSystem& aPrepared)
+    {
+        Restart(&aPrepared);
+        fFs.ResetCalls();
+        const TAnswer answer = Run(aOp);
+        EXPECT_TRUE(answer.Ok()) << Utf16ToUtf8(answer.Message);
+        return fFs.Calls(FileOp::Any);
+    }
+
+    // Call N of aOp fails, for N from 0 until the op runs through; every call with QM_TASKSWEEP_ALL, else
+    // a seeded spread of them.
+    void FaultSweep(TOp aOp, uint32_t aSeed)
+    {
+        SCOPED_TRACE(OpName(aOp));
+        const TestFileSystem& prepared = Prepared();
+        ASSERT_FALSE(HasFatalFailure());
+        const uint64_t calls = CallsOf(aOp, prepared);
+        ASSERT_GT(calls, 0u);
+        std::mt19937 random(aSeed);
+        const bool all = std::getenv("QM_TASKSWEEP_ALL") != nullptr;
+        const uint64_t step = all ? 1 : std::max<uint64_t>(1, calls / 5);
+        int failed = 0, runs = 0;
+        // QM_TASKSWEEP_CALL: only that call (to reproduce one).
+        const char* only = std::getenv("QM_TASKSWEEP_CALL");
+        for (uint64_t at = all ? 0 : random() % step;; at += step)
+        {
+            if (only) at = std::strtoull(only, nullptr, 10);
+            const int error = random() % 2 ? ENOSPC : EIO;
+            SCOPED_TRACE(testing::Message() << "call " << at << " of " << calls << ", error " << error);
+            bool fired = false;
+            Check(
+                aOp, prepared,
+                [&]
+                {
+                    fFs.ResetCalls();
+                    fFs.AddFault(FaultRule{FileOp::Any, u"", at, false, error});
+                    return true;
+                },
+                [&]
+                {
+                    fired = fFs.Calls(FileOp::Any) > at;
+                    fFs.ClearFaults();
+                    return fired;
+                },
+                false);
+            ++runs;
+            if (HasFatalFailure() || !fired || only) break;
+            ++failed;
+        }
+        EXPECT_GT(failed, 0);
+        std::printf("%s: %llu calls, %d faulted runs\n", OpName(aOp), (unsigned long long)calls, runs);
+    }
+
+    // The op stopped at its K-th check, for K from 1 until it runs through: first the checks of the
+    // starting call (a timeout or cancel of the caller), then the snapshots of the task (a cancel). Every K
+    // with QM_TASKSWEEP_ALL, else ever sparser ones.
+    void StopSweep(TOp aOp)
+    {
+        const bool all = std::getenv("QM_TASKSWEEP_ALL") != nullptr;
+        auto next = [&](uint32_t aK) { return all ? aK + 1 : 2 * aK; };
+        SCOPED_TRACE(OpName(aOp));
+        const TestFileSystem& prepared = Prepared();
+        ASSERT_FALSE(HasFatalFailure());
+        int stops = 0;
+        for (uint32_t k = 1;; k = next(k))
+        {
+            SCOPED_TRACE(testing::Message() << "starting call stopped at check " << k);
+            bool stopped = false;
+            Check(
+                aOp, prepared,
+                [&]
+                {
+                    qmStopAtCheck(k);
+                    return true;
+                },
+                [&]
+                {
+                    stopped = qmChecksBeforeStop() == 0;
+                    qmStopAtCheck(0);
+                    return stopped;
+                },
+                false);
+            if (HasFatalFailure() || !stopped) break;
+            ++stops;
+        }
+        qmServerTaskSnapshotHook.store(&CancelAtSnapshot);
+        for (uint32_t k = 1;; k = next(k))
+        {
+            SCOPED_TRACE(testing::Message() << "task cancelled at snapshot " << k);
+            bool cancelled = false;
+            Check(
+                aOp, prepared,
+                [&]
+                {
+                    gSnapshots = 0;
+                    gCancelAt = k;
+                    return true;
+                },
+                [&]
+                {
+                    cancelled = gSnapshots.load() >= k;
+                    gCancelAt = 0;
+                    return cancelled;
+                },
+                true);
+            if (HasFatalFailure() || !cancelled) break;
+            ++stops;
+        }
+        qmServerTaskSnapshotHook.store(nullptr);
+        EXPECT_GT(stops, 0);
+    }
+
+    TqmServerDatabase* fOther = nullptr;
+    std::unique_ptr<TestFileSystem> fPrepared;
+};
+
+// Reduced cases: one file call of a task fails where the sweep found a fault. A pack whose rename of the
+// copy over the table failed once, or whose removal of its steps record failed after the swap, used to
+// answer an error (the copy left as a table "_PACK" beside the packed or unpacked one); a recovery whose
+// build or open of its result tables failed left a broken "parts_Recovered" or a "parts_Failed" behind.
+TEST_F(TaskFaultSweepTest, AFailureAtTheEndOfATaskIsAnsweredAsItEnded)
+{
+    struct TCase
+    {
+        TOp Op;
+        FileOp Call;
+        const char16_t* Path;
+    };
+    const TCase cases[] = {
+        {TOp::Pack, FileOp::Rename, u"_PACK.qm1 -> "},
+        {TOp::Pack, FileOp::Stat, u"qmSteps-_PACK"},
+        {TOp::Pack, FileOp::Delete, u"qmSteps-_PACK"},
+        {TOp::Recover, FileOp::SetSize, u"parts_Recovered"},
+        {TOp::Recover, FileOp::Size, u"parts_Failed"},
+    };
+    const TestFileSystem& prepared = Prepared();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const TCase& c : cases)
+        for (int error : {EIO, ENOSPC})
+        {
+            SCOPED_TRACE(testing::Message() << OpName(c.Op) << ", op " << int(c.Call) << " on "
+                                            << Utf16ToUtf8(c.Path) << ", error " << error);
+            const bool fired = Check(
+                c.Op, prepared,
+                [&]
+                {
+                    fFs.ResetCalls();
+                    fFs.AddFault(FaultRule{c.Call, c.Path, 0, false, error});
+                    return true;
+                },
+                [&]
+                {
+                    const bool seen = fFs.Calls(c.Call, c.Path) > 0;
+                    fFs.ClearFaults();
+                    return seen;
+                },
+                false);
+            EXPECT_TRUE(fired);
+        }
+}
+
+constexpr TOp cOps[] = {TOp::Pack, TOp::RebuildUnique, TOp::RebuildByName, TOp::Recover, TOp::Backup};
+
+TEST_F(TaskFaultSweepTest, AFailedFileCallFailsTheTaskHonestlyAndLosesNothing)
+{
+    const uint32_t seed = TestSeed(4099);
+    for (int round = 0; round < ScaledRounds(); ++round)
+        for (TOp op : cOps)
+        {
+            // QM_TASKSWEEP_OP: only the op of that name.
+            if (const char* name = std::getenv("QM_TASKSWEEP_OP"); name && std::string(name) != OpName(op))
+                continue;
+            SCOPED_TRACE(testing::Message() << "seed " << seed + uint32_t(round));
+            ASSERT_NO_FATAL_FAILURE(FaultSweep(op, seed + uint32_t(round)));
+        }
+}
+
+TEST_F(TaskFaultSweepTest, AStopAtEachCheckLeavesTheTableWhole)
+{
+    for (TOp op : cOps)
+        ASSERT_NO_FATAL_FAILURE(StopSweep(op));
+}
+
+} // namespace
+} // namespace qm::test
