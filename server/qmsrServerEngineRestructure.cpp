@@ -585,22 +585,30 @@ void TqmServerRestructureContainer::Execute()
         {
             TqmServerFolder* folder = srcTargetDatabase->Folder();
             TqmServerRootTable* targetRoot = srcNodes.front()->srnTargetCursor->Table()->Root();
-            folder->LockTables();
-            qmFreeNodes(srcNodes);
-            std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
-            if (steps)
             {
-                if (error == 0) error = SyncCopy(targetRoot);
-                const bool closed = folder->sfFreeIfInactive(targetRoot, true);
-                if (error == 0 && !closed) error = cTableOpenErrorCode;
-                if (error != 0)
-                    steps->Undo();
-                else
-                    steps->CommitAndApply();
+                // Held until here also when a step raises: the task's thread ends after it.
+                TqmFolderTablesLock hold(folder);
+                qmFreeNodes(srcNodes);
+                std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
+                if (steps)
+                {
+                    if (error == 0) error = SyncCopy(targetRoot);
+                    const bool closed = folder->sfFreeIfInactive(targetRoot, true);
+                    if (error == 0 && !closed) error = cTableOpenErrorCode;
+                    if (error == 0) try
+                        {
+                            steps->CommitAndApply();
+                        }
+                        catch (...)
+                        {
+                            // Nothing is renamed over the copy: it goes again, and the task says so.
+                            error = srcOwner->asoConvertException();
+                        }
+                    if (error != 0) steps->Undo();
+                }
+                else if (error != 0)
+                    DropInMemory(targetRoot);
             }
-            else if (error != 0)
-                DropInMemory(targetRoot);
-            folder->UnlockTables();
             folder->sfCloseInactiveTables();
         }
     }

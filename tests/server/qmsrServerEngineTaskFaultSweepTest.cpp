@@ -36,11 +36,16 @@ const char* OpName(TOp aOp)
 {
     switch (aOp)
     {
-        case TOp::Pack: return "pack";
-        case TOp::RebuildUnique: return "rebuild ById";
-        case TOp::RebuildByName: return "rebuild ByName";
-        case TOp::Recover: return "recover";
-        case TOp::Backup: return "backup";
+    case TOp::Pack:
+        return "pack";
+    case TOp::RebuildUnique:
+        return "rebuild ById";
+    case TOp::RebuildByName:
+        return "rebuild ByName";
+    case TOp::Recover:
+        return "recover";
+    case TOp::Backup:
+        return "backup";
     }
     return "?";
 }
@@ -89,7 +94,8 @@ class TaskFaultSweepTest : public MaintenanceFixture
         TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())->Add(1);
-        auto* bySize = static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"BySize", 0, idAll)->KeyDescriptor());
+        auto* bySize =
+            static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"BySize", 0, idAll)->KeyDescriptor());
         bySize->Add(2);
         bySize->Add(0);
         TqmNestedTableDescriptor* lines = dict->TablesDescriptor()->AddTable(u"lines");
@@ -236,15 +242,21 @@ class TaskFaultSweepTest : public MaintenanceFixture
         TqmAbstractTaskInfo* task = nullptr;
         switch (aOp)
         {
-            case TOp::Pack: answer.Start = fDb->TablePack(u"parts", u"", task); break;
-            case TOp::RebuildUnique:
-                answer.Start = fDb->TableRebuildIndex(u"parts", u"", u"ById", -1, task);
-                break;
-            case TOp::RebuildByName:
-                answer.Start = fDb->TableRebuildIndex(u"parts", u"", u"ByName", -1, task);
-                break;
-            case TOp::Recover: answer.Start = fDb->TableRecover(u"parts", u"", task); break;
-            case TOp::Backup: answer.Start = fDb->TableBackup(u"parts", u"", fOther, task); break;
+        case TOp::Pack:
+            answer.Start = fDb->TablePack(u"parts", u"", task);
+            break;
+        case TOp::RebuildUnique:
+            answer.Start = fDb->TableRebuildIndex(u"parts", u"", u"ById", -1, task);
+            break;
+        case TOp::RebuildByName:
+            answer.Start = fDb->TableRebuildIndex(u"parts", u"", u"ByName", -1, task);
+            break;
+        case TOp::Recover:
+            answer.Start = fDb->TableRecover(u"parts", u"", task);
+            break;
+        case TOp::Backup:
+            answer.Start = fDb->TableBackup(u"parts", u"", fOther, task);
+            break;
         }
         if (answer.Start != 0)
         {
@@ -295,56 +307,57 @@ class TaskFaultSweepTest : public MaintenanceFixture
         bool done = ok;
         switch (aOp)
         {
-            case TOp::Pack:
+        case TOp::Pack:
+        {
+            const int64_t first = FirstRefNr(fDb, u"parts");
+            if (aUnsure) done = first != aBefore.FirstRefNr;
+            EXPECT_EQ(first != aBefore.FirstRefNr, done)
+                << (done ? "a pack that succeeded left the table as it was"
+                         : "a pack that failed replaced the table");
+            break;
+        }
+        case TOp::Recover:
+        {
+            std::vector<std::u16string> names = TableNames(fDb);
+            const bool there = std::find(names.begin(), names.end(), u"parts_Recovered") != names.end();
+            if (ok)
             {
-                const int64_t first = FirstRefNr(fDb, u"parts");
-                if (aUnsure) done = first != aBefore.FirstRefNr;
-                EXPECT_EQ(first != aBefore.FirstRefNr, done)
-                    << (done ? "a pack that succeeded left the table as it was"
-                             : "a pack that failed replaced the table");
-                break;
+                EXPECT_TRUE(there);
             }
-            case TOp::Recover:
+            if (there)
             {
-                std::vector<std::u16string> names = TableNames(fDb);
-                const bool there = std::find(names.begin(), names.end(), u"parts_Recovered") != names.end();
+                // What was rescued stays after an error, but never more than the table holds.
+                std::vector<TRow> rescued = Sorted(ReadTable(fDb, u"parts_Recovered"));
                 if (ok)
                 {
-                    EXPECT_TRUE(there);
+                    ExpectRows(fDb, u"parts_Recovered", aBefore, true);
+                    EXPECT_TRUE(ReadTable(fDb, u"parts_Failed").empty());
                 }
-                if (there)
-                {
-                    // What was rescued stays after an error, but never more than the table holds.
-                    std::vector<TRow> rescued = Sorted(ReadTable(fDb, u"parts_Recovered"));
-                    if (ok)
-                    {
-                        ExpectRows(fDb, u"parts_Recovered", aBefore, true);
-                        EXPECT_TRUE(ReadTable(fDb, u"parts_Failed").empty());
-                    }
-                    else
-                        EXPECT_TRUE(std::includes(aBefore.Rows.begin(), aBefore.Rows.end(), rescued.begin(),
-                                                  rescued.end()))
-                            << "rescued rows the table does not have";
-                    for (const char16_t* name : {u"parts_Recovered", u"parts_Failed"})
-                        EXPECT_EQ(fDb->TableDelete(name, u""), 0u) << Utf16ToUtf8(LastMessage());
-                }
-                break;
+                else
+                    EXPECT_TRUE(std::includes(aBefore.Rows.begin(), aBefore.Rows.end(), rescued.begin(),
+                                              rescued.end()))
+                        << "rescued rows the table does not have";
+                for (const char16_t* name : {u"parts_Recovered", u"parts_Failed"})
+                    EXPECT_EQ(fDb->TableDelete(name, u""), 0u) << Utf16ToUtf8(LastMessage());
             }
-            case TOp::Backup:
+            break;
+        }
+        case TOp::Backup:
+        {
+            std::vector<std::u16string> names = TableNames(fOther);
+            const bool there = !names.empty();
+            if (aUnsure) done = there;
+            EXPECT_EQ(there, done) << (done ? "a backup that succeeded left no copy"
+                                            : "a backup that failed left a copy");
+            if (there)
             {
-                std::vector<std::u16string> names = TableNames(fOther);
-                const bool there = !names.empty();
-                if (aUnsure) done = there;
-                EXPECT_EQ(there, done) << (done ? "a backup that succeeded left no copy"
-                                                : "a backup that failed left a copy");
-                if (there)
-                {
-                    ExpectRows(fOther, u"parts", aBefore, false);
-                    EXPECT_EQ(fOther->TableDelete(u"parts", u""), 0u) << Utf16ToUtf8(LastMessage());
-                }
-                break;
+                ExpectRows(fOther, u"parts", aBefore, false);
+                EXPECT_EQ(fOther->TableDelete(u"parts", u""), 0u) << Utf16ToUtf8(LastMessage());
             }
-            default: break;
+            break;
+        }
+        default:
+            break;
         }
         EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"}) << "tables left behind";
     }
@@ -537,10 +550,8 @@ TEST_F(TaskFaultSweepTest, AFailureAtTheEndOfATaskIsAnsweredAsItEnded)
         const char16_t* Path;
     };
     const TCase cases[] = {
-        {TOp::Pack, FileOp::Rename, u"_PACK.qm1 -> "},
-        {TOp::Pack, FileOp::Stat, u"qmSteps-_PACK"},
-        {TOp::Pack, FileOp::Delete, u"qmSteps-_PACK"},
-        {TOp::Recover, FileOp::SetSize, u"parts_Recovered"},
+        {TOp::Pack, FileOp::Rename, u"_PACK.qm1 -> "}, {TOp::Pack, FileOp::Stat, u"qmSteps-_PACK"},
+        {TOp::Pack, FileOp::Delete, u"qmSteps-_PACK"}, {TOp::Recover, FileOp::SetSize, u"parts_Recovered"},
         {TOp::Recover, FileOp::Size, u"parts_Failed"},
     };
     const TestFileSystem& prepared = Prepared();
@@ -567,6 +578,28 @@ TEST_F(TaskFaultSweepTest, AFailureAtTheEndOfATaskIsAnsweredAsItEnded)
                 false);
             EXPECT_TRUE(fired);
         }
+}
+
+// Reduced case: every rename in the backup's folder fails, so its steps cannot record the copy. The task
+// used to die holding that folder's tables padlock (the next call on the folder hung), and the copy stayed
+// there although the backup answered an error.
+TEST_F(TaskFaultSweepTest, AFailedBackupLeavesNoCopyAndNoLock)
+{
+    const TestFileSystem& prepared = Prepared();
+    ASSERT_FALSE(HasFatalFailure());
+    Restart(&prepared);
+    const TModel before = Model();
+    fFs.AddFault(FaultRule{FileOp::Rename, u"/other/", 0, true, EIO});
+    const TAnswer answer = Run(TOp::Backup);
+    fFs.ClearFaults();
+    EXPECT_FALSE(answer.Ok());
+    TqmServerFolder* folder = fOther->Folder();
+    ASSERT_TRUE(folder->TryLockTables()) << "the task kept the folder's tables padlock";
+    folder->UnlockTables();
+    ExpectState(TOp::Backup, answer, before, false);
+    const TAnswer again = Run(TOp::Backup);
+    EXPECT_TRUE(again.Ok()) << Utf16ToUtf8(again.Message);
+    ExpectState(TOp::Backup, again, before, false);
 }
 
 constexpr TOp cOps[] = {TOp::Pack, TOp::RebuildUnique, TOp::RebuildByName, TOp::Recover, TOp::Backup};
