@@ -233,17 +233,30 @@ TqmBlockIteratorResult TqmBaseFile::IteratePrim(void* aCookie, bool aRaw, TqmBlo
         for (uint32_t n = 0; n < count; ++n)
         {
             PqmBlock block = buffer;
-            cookie.clear();
-            try
+            auto read = [&]
             {
+                cookie.clear();
                 if (aRaw)
                     ReadFileExactAt(int64_t(n) << BlockShift(), size, buffer);
                 else
                     ReadDecryptFileExactAt(int64_t(n) << BlockShift(), size, buffer, cookie);
+            };
+            try
+            {
+                read();
             }
             catch (const Exception&)
             {
-                block = nullptr;
+                // A read that failed may have met a passing fault: once more before the block counts as
+                // unreadable (a recovery would leave its records behind and still succeed).
+                try
+                {
+                    read();
+                }
+                catch (const Exception&)
+                {
+                    block = nullptr;
+                }
             }
             TqmBlockIteratorResult r = birContinue;
             if (aCookieIterator)

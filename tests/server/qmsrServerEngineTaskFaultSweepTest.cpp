@@ -467,8 +467,8 @@ class TaskFaultSweepTest : public MaintenanceFixture
                 },
                 false);
             ++runs;
-            if (HasFatalFailure() || !fired || only) break;
-            ++failed;
+            if (HasFatalFailure() || only || (!fired && at >= calls)) break;
+            if (fired) ++failed;
         }
         EXPECT_GT(failed, 0);
         std::printf("%s: %llu calls, %d faulted runs\n", OpName(aOp), (unsigned long long)calls, runs);
@@ -578,6 +578,39 @@ TEST_F(TaskFaultSweepTest, AFailureAtTheEndOfATaskIsAnsweredAsItEnded)
                 false);
             EXPECT_TRUE(fired);
         }
+}
+
+// Reduced case: one read of the table's file fails while a recovery walks its blocks. The block used to
+// count as damaged at once: the recovery left its records out and answered success.
+TEST_F(TaskFaultSweepTest, ARecoveryReadsABlockAgainBeforeLeavingItOut)
+{
+    const TestFileSystem& prepared = Prepared();
+    ASSERT_FALSE(HasFatalFailure());
+    Restart(&prepared);
+    fFs.ResetCalls();
+    ASSERT_TRUE(Run(TOp::Recover).Ok());
+    const uint64_t reads = fFs.Calls(FileOp::Read, u"/db/parts.");
+    ASSERT_GT(reads, 0u);
+    // The table's first reads: its header, then the blocks the walk reads in turn.
+    for (uint64_t at = 0; at < std::min<uint64_t>(reads, 16); ++at)
+    {
+        SCOPED_TRACE(testing::Message() << "read " << at << " of " << reads);
+        Check(
+            TOp::Recover, prepared,
+            [&]
+            {
+                fFs.ResetCalls();
+                fFs.AddFault(FaultRule{FileOp::Read, u"/db/parts.", at, false, EIO});
+                return true;
+            },
+            [&]
+            {
+                fFs.ClearFaults();
+                return true;
+            },
+            false);
+        if (HasFatalFailure()) break;
+    }
 }
 
 // Reduced case: every rename in the backup's folder fails, so its steps cannot record the copy. The task
