@@ -4,6 +4,9 @@
 // index finds every row and no other, the unique index refuses a duplicate, rows can be inserted, changed
 // and deleted, the task's answer says whether its work took effect, a failed task runs once the fault is
 // gone, and all of it again after the folder is opened by a new engine.
+//
+// By default a seeded spread of calls and ever sparser checks; QM_TASKSWEEP_ALL=1 takes every one,
+// QM_TASKSWEEP_OP (an op's name) and QM_TASKSWEEP_CALL narrow the file-call sweep to reproduce a case.
 
 #include "server/MaintenanceTestSupport.h"
 
