@@ -232,6 +232,7 @@ void TqmFileSteps::CommitAndApply()
         DefaultFileSystem().SyncDirectory(fsFolder);
         WriteRecord(cCommitted);
     }
+    fsApplying = true;
     try
     {
         Apply();
@@ -266,6 +267,7 @@ void TqmFileSteps::RemoveNew()
 
 void TqmFileSteps::Undo()
 {
+    if (fsApplying) return;
     RemoveNew();
     RemoveRecord();
 }

@@ -59,7 +59,9 @@ class TqmFileSteps
     void Prepare();
     // Records the committed change, then applies it and removes the record.
     void CommitAndApply();
-    // Removes the new files and the record (the change is given up).
+    // Removes the new files and the record (the change is given up). Does nothing once CommitAndApply
+    // began to apply the change: files may already be renamed, and only the record, applied again at the
+    // folder's next open, can finish it.
     void Undo();
 
     // What a power cut left: every committed change is finished, every prepared one undone. False
@@ -92,6 +94,7 @@ class TqmFileSteps
 
     std::u16string fsFolder;
     std::u16string fsRecordName;
+    bool fsApplying = false;
     std::vector<std::u16string> fsNew;
     std::vector<std::u16string> fsDeletes;
     std::vector<TRename> fsRenames;

@@ -150,6 +150,41 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
     }
 }
 
+TEST(FileStepsTest, AChangeStoppedBetweenItsRenamesIsNotGivenUp)
+{
+    // The first rename works and every later one fails, so the change stops halfway through its
+    // committed steps. Giving it up then used to remove the second work file and the record: the table
+    // kept one new and one old file for good. The record stays, and the next open finishes the change.
+    TestFileSystem fs;
+    ScopedDefaultFileSystem scope(fs);
+    fs.CreateDirectory(u"/db/");
+    const std::vector<std::u16string> names = {u"t.dat", u"t.idx"}, works = {u"w.dat", u"w.idx"};
+    for (const std::u16string& name : names)
+        WriteFile(fs, u"/db/" + name, "old");
+    TqmFileSteps steps(u"/db/");
+    for (const std::u16string& work : works)
+        steps.AddNewFile(work);
+    steps.Prepare();
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        WriteFile(fs, u"/db/" + works[i], "new");
+        steps.AddDelete(names[i]);
+        steps.AddRename(works[i], names[i]);
+    }
+    fs.AddFault(FaultRule{FileOp::Rename, u"w.", 1, true, EIO});
+    EXPECT_ANY_THROW(steps.CommitAndApply());
+    steps.Undo();
+    fs.ClearFaults();
+    EXPECT_TRUE(TqmFileSteps::Recover(u"/db/"));
+    for (const std::u16string& name : names)
+        EXPECT_EQ(ReadFile(fs, u"/db/" + name), "new") << Utf16ToUtf8(name);
+    std::vector<std::u16string> left;
+    for (const FileInfo& entry : fs.ListDirectory(u"/db/"))
+        left.push_back(entry.Name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::u16string>{u"t.dat", u"t.idx"}));
+}
+
 TEST(FileStepsTest, ARecordThatDoesNotReadUndoesOnlyAWorkTablesFiles)
 {
     // A work table's prepared record is in place before its bytes are durable: when they are lost, the
