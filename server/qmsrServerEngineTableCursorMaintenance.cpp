@@ -179,8 +179,8 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
         TqmMainIndicesDescriptor* existing = table->IndicesDescriptor();
         if (existing && existing->GetIndexFromName(aIndexDesc->Name()) >= 0) return qmIndexExistsErrorCode;
         if (existing && existing->IndexCount() >= qmMaxIndexCount) return qmTooManyIndexesErrorCode;
-        // Set once the index is in the descriptor and the engine with its keys: a commit that fails then
-        // takes them out again, as the file does not have them.
+        // Set once the index is in the descriptor: a change that fails, the commit included, takes it out
+        // of the descriptor and the engine again, as the rolled-back file does not have it.
         bool added = false, hadIndices = false, fresh = false;
         TqmMainIndicesDescriptor* indices = nullptr;
         int32_t oldDefault = -1, number = -1;
@@ -188,9 +188,12 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
         {
             if (!added) return;
             added = false;
+            // Filling the index may have made the dictionary read-only again.
             TqmWritableDictionary writable(root->Dictionary());
             if (fresh) stcTable->sbtFreeIndicesEngine();
             indices->SetDefaultIndex(oldDefault);
+            // The descriptor goes first: the indices engine lets go of an index only once its descriptor
+            // is gone, as a drop does.
             indices->RemoveIndex(number);
             if (!fresh && stcTable->IndicesEngine() && stcTable->IndicesEngine()->IndexCount() > number)
                 stcTable->IndicesEngine()->ForgetIndex(number);
@@ -199,78 +202,34 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
         uint32_t result;
         try
         {
-            result =
-                OwnTransaction(sbcTransContext, *this,
-                               [&](TqmBaseTransaction* aTrans) -> uint32_t
-                               {
-                                   // A snapshot that has read the table would take the new index from the
-                                   // shared dictionary but read its blocks as they were: empty.
-                                   if (root->srtHasSnapshotReaders()) return cTableOpenErrorCode;
-                                   TqmWritableDictionary writable(root->Dictionary());
-                                   hadIndices = table->IndicesDescriptor() != nullptr;
-                                   indices = table->EnsureIndicesDescriptor();
-                                   oldDefault = indices->DefaultIndex();
-                                   TqmIndexDescriptor* index = indices->AddIndex(aIndexDesc);
-                                   number = index->Number();
-                                   try
-                                   {
-                                       if (aIsNewDefault) indices->SetDefaultIndex(number);
-                                       root->srtWriteDictionary(aTrans);
-                                   }
-                                   catch (...)
-                                   {
-                                       indices->SetDefaultIndex(oldDefault);
-                                       indices->RemoveIndex(number);
-                                       if (!hadIndices) table->RemoveIndicesDescriptor();
-                                       throw;
-                                   }
-                                   // The records already there give the new index its keys at once: an empty
-                                   // index would
-                                   // answer wrongly, and a unique one would let duplicates in.
-                                   fresh = stcTable->IndicesEngine() == nullptr;
-                                   uint32_t filled;
-                                   try
-                                   {
-                                       if (fresh)
-                                           stcTable->sbtCreateIndicesEngine(aTrans, true);
-                                       else
-                                           stcTable->IndicesEngine()->AddIndex(aTrans, number);
-                                       TqmBaseIndicesEngine* engine = stcTable->IndicesEngine();
-                                       filled = 0;
-                                       for (int32_t i = fresh ? 0 : number; i <= number && filled == 0; ++i)
-                                           filled = stcFillIndex(aTrans, engine->biseGetIndex(i));
-                                   }
-                                   catch (...)
-                                   {
-                                       filled = asoConvertException();
-                                   }
-                                   if (filled != 0)
-                                   {
-                                       // Filling the index may have made the dictionary read-only again.
-                                       TqmWritableDictionary again(root->Dictionary());
-                                       if (fresh) stcTable->sbtFreeIndicesEngine();
-                                       indices->SetDefaultIndex(oldDefault);
-                                       // The descriptor goes first: the indices engine removes an index only
-                                       // once its descriptor is gone, as a drop does.
-                                       indices->RemoveIndex(number);
-                                       if (!fresh && stcTable->IndicesEngine()->IndexCount() > number)
-                                       {
-                                           // A failure here (an I/O error) still lets the engine go of the
-                                           // index; the transaction fails with the fill's error and takes
-                                           // back the index's blocks.
-                                           try
-                                           {
-                                               stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
-                                           }
-                                           catch (...)
-                                           {
-                                           }
-                                       }
-                                       if (!hadIndices) table->RemoveIndicesDescriptor();
-                                   }
-                                   added = filled == 0;
-                                   return filled;
-                               });
+            result = OwnTransaction(sbcTransContext, *this,
+                                    [&](TqmBaseTransaction* aTrans) -> uint32_t
+                                    {
+                                        // A snapshot that has read the table would take the new index from
+                                        // the shared dictionary but read its blocks as they were: empty.
+                                        if (root->srtHasSnapshotReaders()) return cTableOpenErrorCode;
+                                        TqmWritableDictionary writable(root->Dictionary());
+                                        hadIndices = table->IndicesDescriptor() != nullptr;
+                                        indices = table->EnsureIndicesDescriptor();
+                                        oldDefault = indices->DefaultIndex();
+                                        number = indices->AddIndex(aIndexDesc)->Number();
+                                        added = true;
+                                        if (aIsNewDefault) indices->SetDefaultIndex(number);
+                                        root->srtWriteDictionary(aTrans);
+                                        // The records already there give the new index its keys at once: an
+                                        // empty index would answer wrongly, and a unique one would let
+                                        // duplicates in.
+                                        fresh = stcTable->IndicesEngine() == nullptr;
+                                        if (fresh)
+                                            stcTable->sbtCreateIndicesEngine(aTrans, true);
+                                        else
+                                            stcTable->IndicesEngine()->AddIndex(aTrans, number);
+                                        TqmBaseIndicesEngine* engine = stcTable->IndicesEngine();
+                                        uint32_t filled = 0;
+                                        for (int32_t i = fresh ? 0 : number; i <= number && filled == 0; ++i)
+                                            filled = stcFillIndex(aTrans, engine->biseGetIndex(i));
+                                        return filled;
+                                    });
         }
         catch (...)
         {
