@@ -113,8 +113,18 @@ std::vector<uint8_t> TqmFileSteps::Encode(uint32_t aState) const
     return bytes;
 }
 
+void TqmFileSteps::FinishLeftover()
+{
+    // Changes under one record name never overlap (the folder's tables padlock), so a record already
+    // there before this change wrote its own was left by a change whose apply failed. It is finished (or
+    // undone) first, as the folder's next open would: writing over it would leave that change half made.
+    if (fsRecorded || !DefaultFileSystem().FileExists(fsFolder + fsRecordName)) return;
+    RecoverRecord(fsFolder, fsRecordName);
+}
+
 void TqmFileSteps::WriteRecord(uint32_t aState)
 {
+    FinishLeftover();
     const std::vector<uint8_t> bytes = Encode(aState);
     FileSystem& fs = DefaultFileSystem();
     const std::u16string path = fsFolder + fsRecordName;
@@ -127,17 +137,20 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
         file->Close();
     }
     fs.Rename(temp, path, true);
+    fsRecorded = true;
     fs.SyncDirectory(fsFolder);
 }
 
 void TqmFileSteps::WriteWorkRecord()
 {
+    FinishLeftover();
     const std::vector<uint8_t> bytes = Encode(cPrepared);
     FileSystem& fs = DefaultFileSystem();
     {
         std::unique_ptr<File> file =
             fs.Open(fsFolder + fsRecordName, FileAccess::ReadWrite, FileShare::Exclusive,
                     FileDisposition::CreateAlways, FileFlags::None);
+        fsRecorded = true;
         file->WriteAt(0, bytes.data(), bytes.size());
         file->Close();
     }

@@ -78,6 +78,8 @@ class TqmFileSteps
     void WriteRecord(uint32_t aState);
     // A work table's prepared record: written in place, only its name synced.
     void WriteWorkRecord();
+    // Before this change's first record: one left under its name by a failed change is finished.
+    void FinishLeftover();
     // The work table a record is named for (empty for the folder's shared record).
     static std::u16string WorkTableOf(std::u16string_view aRecordName);
     void Apply();
@@ -95,6 +97,8 @@ class TqmFileSteps
     std::u16string fsFolder;
     std::u16string fsRecordName;
     bool fsApplying = false;
+    // This change's record was written (over it, a record is this change's own).
+    bool fsRecorded = false;
     std::vector<std::u16string> fsNew;
     std::vector<std::u16string> fsDeletes;
     std::vector<TRename> fsRenames;

@@ -185,6 +185,46 @@ TEST(FileStepsTest, AChangeStoppedBetweenItsRenamesIsNotGivenUp)
     EXPECT_EQ(left, (std::vector<std::u16string>{u"t.dat", u"t.idx"}));
 }
 
+TEST(FileStepsTest, ALaterChangeFinishesARecordLeftBehindInsteadOfWritingOverIt)
+{
+    // A change whose renames failed for good leaves its record for the folder's next open. A later change
+    // under the same record name (the folder's shared record, or a work table named alike again) used
+    // to write its own record over it, and the first change then stayed half made for good.
+    for (const std::u16string& record : {std::u16string(qmFileStepsName), std::u16string(u"qmSteps-w.n$3")})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(record));
+        TestFileSystem fs;
+        ScopedDefaultFileSystem scope(fs);
+        fs.CreateDirectory(u"/db/");
+        auto change = [&](const std::u16string& aTarget, const std::string& aText)
+        {
+            TqmFileSteps steps(u"/db/", record);
+            for (const char16_t* e : {u".dat", u".idx"})
+                steps.AddNewFile(std::u16string(u"w") + e);
+            steps.Prepare();
+            for (const char16_t* e : {u".dat", u".idx"})
+            {
+                WriteFile(fs, u"/db/w" + std::u16string(e), aText);
+                steps.AddDelete(aTarget + e);
+                steps.AddRename(u"w" + std::u16string(e), aTarget + e);
+            }
+            steps.CommitAndApply();
+        };
+        for (const char16_t* name : {u"/db/t.dat", u"/db/t.idx"})
+            WriteFile(fs, name, "old");
+        fs.AddFault(FaultRule{FileOp::Rename, u"/db/w.", 1, true, EIO});
+        EXPECT_ANY_THROW(change(u"t", "new t"));
+        ASSERT_EQ(ReadFile(fs, u"/db/t.idx"), "old") << "the change stopped halfway";
+        fs.ClearFaults();
+        change(u"u", "new u");
+        for (const char16_t* name : {u"/db/t.dat", u"/db/t.idx"})
+            EXPECT_EQ(ReadFile(fs, name), "new t") << Utf16ToUtf8(name);
+        for (const char16_t* name : {u"/db/u.dat", u"/db/u.idx"})
+            EXPECT_EQ(ReadFile(fs, name), "new u") << Utf16ToUtf8(name);
+        EXPECT_FALSE(TqmFileSteps::Recover(u"/db/"));
+    }
+}
+
 TEST(FileStepsTest, ARecordThatDoesNotReadUndoesOnlyAWorkTablesFiles)
 {
     // A work table's prepared record is in place before its bytes are durable: when they are lost, the
