@@ -12,6 +12,7 @@
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineCursorSources.h"
 #include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineTable.h"
@@ -96,6 +97,14 @@ uint32_t TqmServerDatabase::sdGetTable(TqmServerBaseTable*& aTable, const std::u
     }
     else
     {
+        if (!sdFolder->InMemOnly()) try
+            {
+                TqmFileSteps::FinishLeft(sdFolder->Path());
+            }
+            catch (...)
+            {
+                return asoConvertException();
+            }
         if (sdFolder->InMemOnly() || sdFolder->sfTableExists(rootName) != 0)
             return qmTableNotFound(u" Root table \"" + rootName + u"\" not found");
         auto open = [&](TqmOpenMode aMode, TqmShareMode aShare)

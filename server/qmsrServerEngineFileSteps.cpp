@@ -2,8 +2,11 @@
 
 #include "platform/FileSystem.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace qm
 {
@@ -82,6 +85,20 @@ void DeleteIfThere(FileSystem& aFs, const std::u16string& aPath)
     if (aFs.FileExists(aPath)) aFs.DeleteFile(aPath);
 }
 
+// The records that changes of this process left when their apply failed for good: folder and name.
+struct TLeftRecords
+{
+    std::mutex Padlock;
+    std::atomic<size_t> Count = 0;
+    std::vector<std::pair<std::u16string, std::u16string>> Records;
+};
+
+TLeftRecords& LeftRecords()
+{
+    static TLeftRecords left;
+    return left;
+}
+
 } // namespace
 
 std::vector<uint8_t> TqmFileSteps::Encode(uint32_t aState) const
@@ -118,8 +135,14 @@ void TqmFileSteps::FinishLeftover()
     // Changes under one record name never overlap (the folder's tables padlock), so a record already
     // there before this change wrote its own was left by a change whose apply failed. It is finished (or
     // undone) first, as the folder's next open would: writing over it would leave that change half made.
-    if (fsRecorded || !DefaultFileSystem().FileExists(fsFolder + fsRecordName)) return;
-    RecoverRecord(fsFolder, fsRecordName);
+    if (fsRecorded) return;
+    if (DefaultFileSystem().FileExists(fsFolder + fsRecordName)) RecoverRecord(fsFolder, fsRecordName);
+    // The name is this change's now: a table's open must not take its record for the one left.
+    TLeftRecords& left = LeftRecords();
+    if (left.Count == 0) return;
+    std::lock_guard hold(left.Padlock);
+    std::erase(left.Records, std::pair(fsFolder, fsRecordName));
+    left.Count = left.Records.size();
 }
 
 void TqmFileSteps::WriteRecord(uint32_t aState)
@@ -254,7 +277,19 @@ void TqmFileSteps::CommitAndApply()
     {
         // The change is recorded, so it is made: a call that failed on the way is tried once more (every
         // action is repeatable) rather than leaving the folder half changed until its next open.
-        Apply();
+        try
+        {
+            Apply();
+        }
+        catch (...)
+        {
+            // The record stays; the folder's tables open again only once it is finished.
+            TLeftRecords& left = LeftRecords();
+            std::lock_guard hold(left.Padlock);
+            left.Records.emplace_back(fsFolder, fsRecordName);
+            left.Count = left.Records.size();
+            throw;
+        }
     }
     // The change is durable once Apply synced the folder. A committed record that outlives a power cut
     // is applied again: when every delete is a rename's target that finds nothing left to do, so the
@@ -351,6 +386,23 @@ void TqmFileSteps::RecoverRecord(const std::u16string& aFolder, const std::u16st
     }
     else
         steps.Undo();
+}
+
+void TqmFileSteps::FinishLeft(const std::u16string& aFolder)
+{
+    TLeftRecords& left = LeftRecords();
+    if (left.Count == 0) return;
+    std::lock_guard hold(left.Padlock);
+    for (auto it = left.Records.begin(); it != left.Records.end();)
+        if (it->first != aFolder)
+            ++it;
+        else
+        {
+            // One no longer there was finished by a later change under its name or by the folder's open.
+            if (DefaultFileSystem().FileExists(aFolder + it->second)) RecoverRecord(aFolder, it->second);
+            it = left.Records.erase(it);
+            left.Count = left.Records.size();
+        }
 }
 
 bool TqmFileSteps::Recover(const std::u16string& aFolder)

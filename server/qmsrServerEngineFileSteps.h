@@ -67,6 +67,9 @@ class TqmFileSteps
     // What a power cut left: every committed change is finished, every prepared one undone. False
     // when there was no record.
     static bool Recover(const std::u16string& aFolder);
+    // Finishes the changes of aFolder whose apply failed for good in this process: a table they change
+    // would open with some files new and some old. Raises while one still cannot be finished.
+    static void FinishLeft(const std::u16string& aFolder);
 
   private:
     struct TRename

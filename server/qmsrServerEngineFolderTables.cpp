@@ -102,6 +102,7 @@ uint32_t TqmServerFolder::sfTableGetDictionary(const std::u16string& aTableName,
             if (aPassword) *aPassword = open->ExtractPassword();
             return 0;
         }
+        if (!sfInMemOnly) TqmFileSteps::FinishLeft(sfPath);
         if (sfInMemOnly || sfTableExists(aTableName) != 0)
             return qmTableNotFound(u" Root table \"" + aTableName + u"\" not found");
         // Opened read-only and shared for the look only.

@@ -160,6 +160,56 @@ TEST_F(MaintenanceTest, APackCopiesWithoutAJournalAndAFailedCopyLeavesTheSource)
     EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
 }
 
+// A table of two files whose pack renamed the first copy into place and then failed for good on the
+// second: the table used to open at once with one packed and one unpacked file, its second file's
+// index pointing at records the pack had moved. Its next open finishes the pack first.
+TEST_F(MaintenanceTest, APackStoppedBetweenItsRenamesIsFinishedBeforeTheTableOpensAgain)
+{
+    TDictionaryPtr dict = PartsDictionary(true);
+    dict->FilesDescriptor()->AddFile(u"qmx", qmbs4k, u"");
+    static_cast<TqmCompKeyDescriptor*>(
+        dict->IndicesDescriptor()->AddIndex(u"BySize", 1, idAll)->KeyDescriptor())
+        ->Add(2);
+    ASSERT_EQ(fDb->TableBuild(false, u"parts", u"", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    {
+        TqmAbstractCursor* parts = Open(fDb, u"parts");
+        ASSERT_NE(parts, nullptr);
+        TFreeAtEnd<TqmAbstractCursor> free{parts};
+        PqmByteArray record = parts->RecordBufferAlloc();
+        for (int32_t i = 0; i < 60; ++i)
+        {
+            parts->RecordBufferClear(record);
+            parts->SetFieldByIndexAsVariant(record, 0, Variant(i));
+            parts->SetFieldByIndexAsVariant(record, 1, Variant(u"p" + IntToStr(int64_t(i))));
+            parts->SetFieldByIndexAsVariant(record, 2, Variant(int32_t((i * 37) % 101)));
+            ASSERT_EQ(parts->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+        }
+        // Holes at the front, so that the pack moves every record.
+        ASSERT_EQ(parts->SwitchToIndex(u"ById", -1, false), 0u);
+        ASSERT_EQ(parts->SetToBegin(), 0u);
+        for (int32_t n = 0; n < 10 && parts->RecordGetNext(qmltNoLock, record) == 0; ++n)
+            ASSERT_EQ(parts->RecordDelete(record), 0u) << Utf16ToUtf8(LastMessage());
+        parts->RecordBufferFree(record);
+    }
+    const std::vector<TRow> byId = ReadTable(fDb, u"parts", u"ById");
+    const std::vector<TRow> bySize = ReadTable(fDb, u"parts", u"BySize");
+    ASSERT_EQ(byId.size(), 50u);
+
+    fFs.AddFault({FileOp::Rename, u"_PACK.qmx -> ", 0, true});
+    const TqmTaskStatus failed =
+        Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(u"parts", u"", aTask); });
+    EXPECT_NE(failed.tsErrorCode, 0u);
+    TqmAbstractCursor* half = nullptr;
+    EXPECT_NE(fDb->CursorOpen(half, u"parts", u"", omReadOnly, smShared, 20000, false), 0u)
+        << "opened while its pack cannot be finished";
+    qmFree(half);
+    fFs.ClearFaults();
+    EXPECT_EQ(ReadTable(fDb, u"parts", u"ById"), byId);
+    EXPECT_EQ(ReadTable(fDb, u"parts", u"BySize"), bySize);
+    EXPECT_EQ(FolderFiles(u"/db/"), (std::vector<std::u16string>{u"parts.qm1", u"parts.qmx"}));
+}
+
 // After a pack that failed, two packs at once on two tables, and a pack once the engine was stopped
 // and started again, every table reads as before.
 TEST_F(MaintenanceTest, PacksAfterAFailedPackTwoAtOnceAndAfterARestartReadEqual)
