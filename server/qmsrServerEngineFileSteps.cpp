@@ -136,11 +136,10 @@ void TqmFileSteps::FinishLeftover()
     // there before this change wrote its own was left by a change whose apply failed. It is finished (or
     // undone) first, as the folder's next open would: writing over it would leave that change half made.
     if (fsRecorded) return;
+    TLeftRecords& left = LeftRecords();
+    std::lock_guard hold(left.Padlock);
     if (DefaultFileSystem().FileExists(fsFolder + fsRecordName)) RecoverRecord(fsFolder, fsRecordName);
     // The name is this change's now: a table's open must not take its record for the one left.
-    TLeftRecords& left = LeftRecords();
-    if (left.Count == 0) return;
-    std::lock_guard hold(left.Padlock);
     std::erase(left.Records, std::pair(fsFolder, fsRecordName));
     left.Count = left.Records.size();
 }
