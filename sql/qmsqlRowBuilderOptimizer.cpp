@@ -250,81 +250,92 @@ bool TqmSqlRowBuilder::FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeLi
             if (table->GetIndexCount() == 0)
                 LogVerbose(u"table has no indices");
             else
-                for (int32_t f = 0; f < Term->CondFactorCount(); ++f)
+                try
                 {
-                    TqmSqlCondFactor* factor = Term->GetCondFactor(f);
-                    if (ordered->RelationUsed(factor)) continue;
-                    factor->ForceCheckIfStatic(Context);
-                    TqmSqlFieldProxy* field = nullptr;
-                    TqmSqlRelOp op = roNone;
-                    TqmSqlNode* argument = nullptr;
-                    bool sameCase = false, nullTest = false;
-                    if (!factor->IsRelationTo(Context, table, field, op, argument, sameCase, nullTest,
-                                              true) ||
-                        !field || !UsableOperator(op))
-                        continue;
-                    if (range->FOuter)
+                    for (int32_t f = 0; f < Term->CondFactorCount(); ++f)
                     {
-                        LogVerbose(factor->ToString() + u" is a relation to " + TableDisplayName(table) +
-                                   u". Arg expression:" + ArgText(argument));
-                        LogVerbose(u"but using would violate the outer join, so we can't use it. Skipped.");
-                        continue;
-                    }
-                    // A value side read from the same table is not known before the table is positioned.
-                    if (ExprDependsOn(argument, Context, table)) continue;
-                    int32_t dependency = -1;
-                    for (int32_t p = 0; p < ordered->Count(); ++p)
-                        if (ExprDependsOn(argument, Context, ordered->GetItem(p)->Table())) dependency = p;
-                    if (dependency < 0)
-                        LogVerbose(u"No deeper dependency found on " + ArgText(argument));
-                    else
-                    {
-                        const int32_t location = ordered->DependencyExists(Context, table);
-                        LogVerbose(u"Deeper dependency found:" + ArgText(argument) + u" : " +
-                                   TableDisplayName(ordered->GetItem(dependency)->Table()) +
-                                   Format(u" Position:%d Location of dependency in ordered list:%d",
-                                          {dependency, location}));
-                        if (location >= 0)
+                        TqmSqlCondFactor* factor = Term->GetCondFactor(f);
+                        if (ordered->RelationUsed(factor)) continue;
+                        factor->ForceCheckIfStatic(Context);
+                        TqmSqlFieldProxy* field = nullptr;
+                        TqmSqlRelOp op = roNone;
+                        TqmSqlNode* argument = nullptr;
+                        bool sameCase = false, nullTest = false;
+                        if (!factor->IsRelationTo(Context, table, field, op, argument, sameCase, nullTest,
+                                                  true) ||
+                            !field || !UsableOperator(op))
+                            continue;
+                        if (range->FOuter)
                         {
-                            LogVerbose(u"Can't use this - something else depends on it");
+                            LogVerbose(factor->ToString() + u" is a relation to " + TableDisplayName(table) +
+                                       u". Arg expression:" + ArgText(argument));
+                            LogVerbose(
+                                u"but using would violate the outer join, so we can't use it. Skipped.");
                             continue;
                         }
-                    }
-                    std::vector<std::u16string> indexes =
-                        IndexesForRelation(table, field, op, argument, sameCase);
-                    if (indexes.empty())
-                    {
-                        LogVerbose(u"none found");
-                        continue;
-                    }
-                    if (VerboseLogging())
-                    {
-                        LogVerbose(Format(u"%d found", {int32_t(indexes.size())}));
-                        for (const std::u16string& name : indexes)
+                        // A value side read from the same table is not known before the table is positioned.
+                        if (ExprDependsOn(argument, Context, table)) continue;
+                        int32_t dependency = -1;
+                        for (int32_t p = 0; p < ordered->Count(); ++p)
+                            if (ExprDependsOn(argument, Context, ordered->GetItem(p)->Table()))
+                                dependency = p;
+                        if (dependency < 0)
+                            LogVerbose(u"No deeper dependency found on " + ArgText(argument));
+                        else
                         {
-                            TqmIndexDups dups{};
-                            bool filtered = false;
-                            int32_t fieldCount = 0;
-                            TqmSqlIndexSegmentInfoArray segments;
-                            std::u16string constraint;
-                            table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
-                            std::u16string columns;
-                            for (const TqmSqlIndexSegmentInfo& segment : segments)
-                                columns +=
-                                    (columns.empty() ? u"" : u", ") + table->FieldC(segment.FieldNo)->Name();
-                            LogVerbose(Format(u"Index#%d: Dups?:%d Segments:%d",
-                                              {table->GetIndexIndex(name), int32_t(dups),
-                                               int32_t(segments.size())}) +
-                                       u"(" + columns + u")");
+                            const int32_t location = ordered->DependencyExists(Context, table);
+                            LogVerbose(u"Deeper dependency found:" + ArgText(argument) + u" : " +
+                                       TableDisplayName(ordered->GetItem(dependency)->Table()) +
+                                       Format(u" Position:%d Location of dependency in ordered list:%d",
+                                              {dependency, location}));
+                            if (location >= 0)
+                            {
+                                LogVerbose(u"Can't use this - something else depends on it");
+                                continue;
+                            }
                         }
+                        std::vector<std::u16string> indexes =
+                            IndexesForRelation(table, field, op, argument, sameCase);
+                        if (indexes.empty())
+                        {
+                            LogVerbose(u"none found");
+                            continue;
+                        }
+                        if (VerboseLogging())
+                        {
+                            LogVerbose(Format(u"%d found", {int32_t(indexes.size())}));
+                            for (const std::u16string& name : indexes)
+                            {
+                                TqmIndexDups dups{};
+                                bool filtered = false;
+                                int32_t fieldCount = 0;
+                                TqmSqlIndexSegmentInfoArray segments;
+                                std::u16string constraint;
+                                table->GetIndexProperties(name, dups, filtered, fieldCount, segments,
+                                                          constraint);
+                                std::u16string columns;
+                                for (const TqmSqlIndexSegmentInfo& segment : segments)
+                                    columns += (columns.empty() ? u"" : u", ") +
+                                               table->FieldC(segment.FieldNo)->Name();
+                                LogVerbose(Format(u"Index#%d: Dups?:%d Segments:%d",
+                                                  {table->GetIndexIndex(name), int32_t(dups),
+                                                   int32_t(segments.size())}) +
+                                           u"(" + columns + u")");
+                            }
+                        }
+                        if (op == roEQ)
+                            best = BuildEqualKeyRelations(Context, best, table, Term, factor, field, argument,
+                                                          sameCase, nullTest, dependency, indexes);
+                        else
+                            best = BuildRangeKeyRelations(Context, best, table, Term, factor, field, op,
+                                                          argument, sameCase, dependency, indexes);
+                        ++range->FRelations;
                     }
-                    if (op == roEQ)
-                        best = BuildEqualKeyRelations(Context, best, table, Term, factor, field, argument,
-                                                      sameCase, nullTest, dependency, indexes);
-                    else
-                        best = BuildRangeKeyRelations(Context, best, table, Term, factor, field, op, argument,
-                                                      sameCase, dependency, indexes);
-                    ++range->FRelations;
+                }
+                catch (...)
+                {
+                    delete best; // a condition of types that do not compare raises while being read
+                    throw;
                 }
             range->SetKeyRelation(best);
             Outdent();
@@ -369,7 +380,8 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
     for (const std::u16string& name : IndexNames)
     {
         TqmSqlIndexSegmentInfoArray segments;
-        TqmSqlKeyRelation* relation = NewKeyRelation(Table, name, Factor, DepIndex, segments);
+        // Held until ranked: finding a further segment may raise a type error.
+        std::unique_ptr<TqmSqlKeyRelation> relation(NewKeyRelation(Table, name, Factor, DepIndex, segments));
         if (!relation) continue;
         DescribeSegment(relation->AddSegment(), Field, roEQ, Arg, SameCase, IsNullTest, segments[0]);
         for (size_t i = 1; i < segments.size(); ++i)
@@ -403,7 +415,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
                 }
             break;
         }
-        Best = RankKeyRelation(Context, Best, relation, false);
+        Best = RankKeyRelation(Context, Best, relation.release(), false);
     }
     return Best;
 }
@@ -418,7 +430,8 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildRangeKeyRelations(TqmSqlContext* Conte
     for (const std::u16string& name : IndexNames)
     {
         TqmSqlIndexSegmentInfoArray segments;
-        TqmSqlKeyRelation* relation = NewKeyRelation(Table, name, Factor, DepIndex, segments);
+        // Held until ranked: finding a further segment may raise a type error.
+        std::unique_ptr<TqmSqlKeyRelation> relation(NewKeyRelation(Table, name, Factor, DepIndex, segments));
         if (!relation) continue;
         TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
         DescribeSegment(segment, Field, Op, Arg, SameCase, false, segments[0]);
@@ -435,7 +448,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildRangeKeyRelations(TqmSqlContext* Conte
                 segment.ArgExpressionB = argumentB;
                 segment.SameCaseB = sameCaseB;
             }
-        Best = RankKeyRelation(Context, Best, relation, true);
+        Best = RankKeyRelation(Context, Best, relation.release(), true);
     }
     return Best;
 }
@@ -458,7 +471,17 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::RankKeyRelation(TqmSqlContext* Context, Tqm
     Indent();
     LogKeyRelationVerbose(Best);
     LogKeyRelationVerbose(New);
-    if (IsBetterKeyRelation(Context, New, Best))
+    bool better = false;
+    try
+    {
+        better = IsBetterKeyRelation(Context, New, Best);
+    }
+    catch (...)
+    {
+        delete New; // Best stays the caller's
+        throw;
+    }
+    if (better)
     {
         if (!aRangeStyle) LogVerbose(u"");
         if (aRangeStyle) LogBetterReason(New, Best);

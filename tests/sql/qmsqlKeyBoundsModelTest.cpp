@@ -949,6 +949,23 @@ TEST_F(KeyBoundsModelTest, ReducedCases)
         });
 }
 
+// A condition whose types do not compare raises while the optimizer reads it as a key relation; the
+// relations built so far from the conditions before it were left unfreed. Each reader of a relation
+// (a first key column, a further segment, the second bound of a range) meets the error.
+TEST_F(KeyBoundsModelTest, TypeErrorsWhileChoosingAKeyFailCleanly)
+{
+    ASSERT_EQ(Exec(u"CREATE TABLE te (a INTEGER, b INTEGER, s VARCHAR(4))").Code, 0u);
+    ASSERT_EQ(Exec(u"INSERT INTO te VALUES (1, 2, 'x'), (3, 4, 'y')").Code, 0u);
+    ASSERT_EQ(Exec(u"CREATE INDEX te_ab ON te (a, b)").Code, 0u);
+    ASSERT_EQ(Exec(u"CREATE INDEX te_a ON te (a)").Code, 0u);
+    for (const char16_t* text :
+         {u"SELECT s FROM te WHERE a = 1 AND a IN ('x')", u"SELECT s FROM te WHERE a = 1 AND b IN ('x')",
+          u"SELECT s FROM te WHERE a > 1 AND a IN ('x')",
+          u"SELECT s FROM te WHERE a > 1 AND a < 5 AND a IN ('x', 'y')"})
+        EXPECT_NE(Failure(text).find(u"Type mismatch"), std::u16string::npos) << Utf16ToUtf8(text);
+    EXPECT_EQ(Rows(u"SELECT s FROM te WHERE a = 1"), Rows(u"SELECT s FROM te WHERE b = 2"));
+}
+
 // LIKE ... IGNORE CASE upper-cases text and pattern beyond ASCII (Cyrillic, Greek, and dotless i and
 // long s to I and S), while an index that ignores case folds ASCII letters only: a key prefix of such
 // letters lost the rows of their other cases.
