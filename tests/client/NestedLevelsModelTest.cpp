@@ -603,11 +603,15 @@ class NestedLevelsModelTest : public StudySqlEngineTest
             std::string bytes;
             code = Outcome([&] { bytes = BlobOf(*fStepper); });
             // The record as the stepper read it names the BLOB it had then, which reads as it was or,
-            // when the change took it away, as none; a refresh would show the one it has now.
+            // when the change took it away, as none; a refresh would show the one it has now. A row
+            // still in the table (maybe moved out of view) may keep that BLOB with its bytes of now, as
+            // when a rollback gave back the bytes the level had written over.
             // Anything else is another BLOB's bytes.
             if (code == 0)
             {
-                EXPECT_TRUE(bytes == fStoodBlob || bytes.empty() || (aThere && bytes == Now().Rows[aId].B))
+                const auto now = Now().Rows.find(aId);
+                EXPECT_TRUE(bytes == fStoodBlob || bytes.empty() ||
+                            (now != Now().Rows.end() && bytes == now->second.B))
                     << "the BLOB's bytes: " << bytes.size() << " read, " << fStoodBlob.size() << " before";
             }
         }
