@@ -626,8 +626,10 @@ std::vector<TRow> TextRows(std::mt19937& aRandom, size_t aCount)
         for (char16_t name : {u's', u't'})
             row[name] =
                 aRandom() % 8 == 0 ? NullCell(u"VARCHAR(10)") : TextCell(RandomText(aRandom, u"abxA _%", 7));
-        // A literal would pad as a CHAR it meets; a cast value keeps its blanks as the column does.
-        if (!row[u's'].Null) row[u's'].Literal = u"CAST(" + row[u's'].Literal + u" AS VARCHAR(10))";
+        // A literal would pad as a CHAR it meets (and LIKE reads it without leading blanks); a cast value
+        // keeps its blanks as the column does.
+        for (char16_t name : {u's', u't'})
+            if (!row[name].Null) row[name].Literal = u"CAST(" + row[name].Literal + u" AS VARCHAR(10))";
         row[u'p'] = aRandom() % 10 == 0 ? NullCell(u"VARCHAR(12)") : PatternCell(aRandom);
         if (aRandom() % 8 == 0)
             row[u'c'] = NullCell(u"CHAR(6)");
