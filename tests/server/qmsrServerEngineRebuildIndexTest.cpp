@@ -1,3 +1,4 @@
+#include "server/ChecksumEngineTestSupport.h"
 #include "server/MaintenanceTestSupport.h"
 
 #include "server/qmsrServerEngineTable.h"
@@ -141,93 +142,16 @@ TEST_F(RebuildIndexTest, RefusalsAndACancelledRebuild)
     EXPECT_EQ(ByName(), byName);
 }
 
-// An encryption engine that enciphers nothing and keeps a table checksum: the XOR of a hash of every
-// block's bytes (the block's cookie).
-uint32_t Hash(const void* aBlock, uint32_t aLength)
-{
-    return qmElfHash(aBlock, aLength) * 2654435761u + aLength;
-}
-void Fold(std::vector<uint8_t>& aChecksum, uint32_t aValue)
-{
-    for (int i = 0; i < 4; ++i)
-        aChecksum[size_t(i)] ^= uint8_t(aValue >> (8 * i));
-}
-uint32_t CookieValue(const std::vector<uint8_t>& aCookie)
-{
-    uint32_t value = 0;
-    if (aCookie.size() == 4) std::memcpy(&value, aCookie.data(), 4);
-    return value;
-}
-
-class TChecksumEngine : public TqmBaseEncryptionEngine
-{
-  public:
-    TqmEncryptionEngineClassRef ClassType() const override;
-    void CodeBlock(const void* aIn, void* aOut, uint32_t aLength, uint32_t) override
-    {
-        if (aIn != aOut) std::memmove(aOut, aIn, aLength);
-    }
-    void DecodeBlock(void*, uint32_t, uint32_t) override {}
-    void beeAddChecksumForBlock(const void* aBlock, uint32_t aLength, uint32_t,
-                                std::vector<uint8_t>& aChecksum) override
-    {
-        Fold(aChecksum, Hash(aBlock, aLength));
-    }
-    void beeAddChecksumForCookie(const std::vector<uint8_t>& aCookie, uint32_t,
-                                 std::vector<uint8_t>& aChecksum) override
-    {
-        Fold(aChecksum, CookieValue(aCookie));
-    }
-    void CodeBlockEx(const void* aIn, void* aOut, uint32_t aLength, uint32_t, std::vector<uint8_t>& aCookie,
-                     std::vector<uint8_t>& aChecksum) override
-    {
-        // The block's old bytes leave the checksum, its new ones enter it.
-        Fold(aChecksum, CookieValue(aCookie));
-        const uint32_t value = Hash(aIn, aLength);
-        Fold(aChecksum, value);
-        aCookie.assign(4, 0);
-        std::memcpy(aCookie.data(), &value, 4);
-        CodeBlock(aIn, aOut, aLength, 0);
-    }
-    void DecodeBlockEx(void* aBlock, uint32_t aLength, uint32_t, std::vector<uint8_t>& aCookie) override
-    {
-        const uint32_t value = Hash(aBlock, aLength);
-        aCookie.assign(4, 0);
-        std::memcpy(aCookie.data(), &value, 4);
-    }
-};
-
-class TChecksumEngineClass : public TqmEncryptionEngineClass
-{
-  public:
-    const char16_t* ClassName() const override { return u"TChecksumEngine"; }
-    TqmBaseEncryptionEngine* Create(const std::u16string&, bool, bool, uint8_t*,
-                                    const TqmUnicodeStrings&) const override
-    {
-        return qmNew<TChecksumEngine>();
-    }
-    uint32_t beeChecksumSize() const override { return 4; }
-};
-const TChecksumEngineClass gChecksumClass;
-TqmEncryptionEngineClassRef TChecksumEngine::ClassType() const
-{
-    return &gChecksumClass;
-}
-
 TEST_F(RebuildIndexTest, ChecksumVerificationCountsBlocksAndFindsDamage)
 {
-    TqmBaseEncryptionEngine::Register(&gChecksumClass, u"Checksummed", false, 0);
-    struct TUnregister
-    {
-        ~TUnregister() { TqmBaseEncryptionEngine::Unregister(&gChecksumClass); }
-    } unregister;
+    TChecksumEngineRegistration registration;
     BuildParts(fDb, 200, false);
     TqmAbstractTaskInfo* task = nullptr;
     EXPECT_EQ(fDb->TableVerifyChecksum(u"parts", u"", false, false, task), 12289u);
     EXPECT_EQ(LastMessage(), u"Table parts is not using an encryption engine that supports file checksums.");
 
     TDictionaryPtr dict = PartsDictionary(false);
-    dict->EncryptionEngine = u"Checksummed";
+    dict->EncryptionEngine = cChecksumEngineName;
     ASSERT_EQ(fDb->TableBuild(false, u"sums", u"", dict.get(), tsPersistent, false), 0u)
         << Utf16ToUtf8(LastMessage());
     TqmAbstractCursor* sums = Open(fDb, u"sums");
