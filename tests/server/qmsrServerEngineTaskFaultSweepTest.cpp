@@ -1,15 +1,20 @@
-// The table maintenance tasks (pack, index rebuild, recovery, backup) with one file call failing (EIO or
-// ENOSPC), the first, the second, ... until one runs through, and cancelled at each of their checks in
-// turn, while the process lives on. After each: the table holds exactly its rows with their BLOBs, every
-// index finds every row and no other, the unique index refuses a duplicate, rows can be inserted, changed
-// and deleted, the task's answer says whether its work took effect, a failed task runs once the fault is
-// gone, and all of it again after the folder is opened by a new engine.
+// The table maintenance tasks (pack, index rebuild, recovery, backup, restructure, checksum verification,
+// a ranged record count) with one file call failing (EIO or ENOSPC), the first, the second, ... until one
+// runs through, and cancelled at each of their checks in turn, while the process lives on. After each: the
+// table holds exactly its rows with their BLOBs (in the new layout where a restructure answered success,
+// in the old one where it failed), every index finds every row and no other, the unique index refuses a
+// duplicate, rows can be inserted, changed and deleted, the task's answer says whether its work took
+// effect, a task that only reads left the table's files as they were, a checksummed table still verifies,
+// a failed task runs once the fault is gone, and all of it again after the folder is opened by a new
+// engine.
 //
 // By default a seeded spread of calls and ever sparser checks; QM_TASKSWEEP_ALL=1 takes every one,
 // QM_TASKSWEEP_OP (an op's name) and QM_TASKSWEEP_CALL narrow the file-call sweep to reproduce a case.
 
+#include "server/ChecksumEngineTestSupport.h"
 #include "server/MaintenanceTestSupport.h"
 
+#include "conversion/qmsdTableMapperDescriptor.h"
 #include "server/qmsrServerEngineTable.h"
 #include "storage/StorageTestSupport.h"
 #include "storage/qmsrIndexEngineBase.h"
@@ -25,6 +30,9 @@ namespace
 
 constexpr int32_t cParts = 16;
 constexpr uint32_t cCommitUnwrittenErrorCode = 9218;
+// A verification's verdicts on the table: its checksum differs, or a block could not be read.
+constexpr uint32_t cChecksumDiffersErrorCode = 8961;
+constexpr uint32_t cBlockUnreadableErrorCode = 8962;
 
 enum class TOp
 {
@@ -33,7 +41,22 @@ enum class TOp
     RebuildByName,
     Recover,
     Backup,
+    Restructure,
+    Verify,
+    VerifyRaw,
+    Count,
 };
+
+// The ops that need the checksummed copy of the table.
+bool NeedsChecksums(TOp aOp)
+{
+    return aOp == TOp::Verify || aOp == TOp::VerifyRaw;
+}
+// The ops that only read the table: its files stay as they were.
+bool ReadsOnly(TOp aOp)
+{
+    return aOp == TOp::Verify || aOp == TOp::VerifyRaw || aOp == TOp::Count;
+}
 
 const char* OpName(TOp aOp)
 {
@@ -49,6 +72,14 @@ const char* OpName(TOp aOp)
         return "recover";
     case TOp::Backup:
         return "backup";
+    case TOp::Restructure:
+        return "restructure";
+    case TOp::Verify:
+        return "verify";
+    case TOp::VerifyRaw:
+        return "verify raw";
+    case TOp::Count:
+        return "count";
     }
     return "?";
 }
@@ -59,6 +90,8 @@ struct TAnswer
     uint32_t Start = 0;
     uint32_t Status = 0;
     std::u16string Message;
+    // What a count answered.
+    uint32_t Count = 0;
     bool Ok() const { return Start == 0 && Status == 0; }
     uint32_t Code() const { return Start ? Start : Status; }
 };
@@ -84,16 +117,19 @@ class TaskFaultSweepTest : public MaintenanceFixture
     }
 
     // parts: id (unique ById), name (ByName), size (BySize, with id), a memo and a BLOB; nested lines with
-    // a memo. Every fifth part deleted, so a pack has holes to close.
-    static TDictionaryPtr Dictionary()
+    // a memo. Every fifth part deleted, so a pack has holes to close. The restructured layout widens name,
+    // retypes size and line to 64 bits, adds a field "extra" at the end and an index ByNameSize.
+    static TDictionaryPtr Dictionary(bool aChecksummed, bool aRestructured)
     {
         TDictionaryPtr dict = NewDictionary();
+        if (aChecksummed) dict->EncryptionEngine = cChecksumEngineName;
         TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
         fields->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        fields->AddField(u"name", u"", qmtNullString, 16, 0, false);
-        fields->AddField(u"size", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"name", u"", qmtNullString, aRestructured ? 24 : 16, 0, false);
+        fields->AddField(u"size", u"", aRestructured ? qmtInt64 : qmtInt32, 0, 0, false);
         fields->AddField(u"note", u"", qmtBlobMemo, 0, 0, false);
         fields->AddField(u"data", u"", qmtBlob, 0, 0, false);
+        if (aRestructured) fields->AddField(u"extra", u"", qmtInt32, 0, 0, false);
         TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())->Add(1);
@@ -101,8 +137,15 @@ class TaskFaultSweepTest : public MaintenanceFixture
             static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"BySize", 0, idAll)->KeyDescriptor());
         bySize->Add(2);
         bySize->Add(0);
+        if (aRestructured)
+        {
+            auto* byNameSize = static_cast<TqmCompKeyDescriptor*>(
+                indices->AddIndex(u"ByNameSize", 0, idAll)->KeyDescriptor());
+            byNameSize->Add(1);
+            byNameSize->Add(2);
+        }
         TqmNestedTableDescriptor* lines = dict->TablesDescriptor()->AddTable(u"lines");
-        lines->FieldsDescriptor()->AddField(u"line", u"", qmtInt32, 0, 0, false);
+        lines->FieldsDescriptor()->AddField(u"line", u"", aRestructured ? qmtInt64 : qmtInt32, 0, 0, false);
         lines->FieldsDescriptor()->AddField(u"text", u"", qmtBlobMemo, 0, 0, false);
         lines->AddRecordDescriptor();
         return dict;
@@ -118,9 +161,9 @@ class TaskFaultSweepTest : public MaintenanceFixture
         if (aId % 4 != 0) PutMemo(aParts, aRecord, 4, Text(u"data ", aId, 9 + (aId % 3) * 3000));
     }
 
-    void Build()
+    void Build(bool aChecksummed)
     {
-        TDictionaryPtr dict = Dictionary();
+        TDictionaryPtr dict = Dictionary(aChecksummed, false);
         ASSERT_EQ(fDb->TableBuild(false, u"parts", u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(LastMessage());
         TqmAbstractCursor* parts = Open(fDb, u"parts");
@@ -173,26 +216,50 @@ class TaskFaultSweepTest : public MaintenanceFixture
         return refNr;
     }
 
-    // The model: the rows of parts and of its lines (sorted), and where the first record lies.
+    // Whether aTable has the restructured layout.
+    bool HasRestructuredLayout(TqmServerDatabase* aDatabase, const std::u16string& aTable)
+    {
+        TqmAbstractCursor* cursor = Open(aDatabase, aTable, smShared, omReadOnly);
+        if (!cursor) return false;
+        const bool restructured =
+            cursor->TableDescriptor()->FieldsDescriptor()->GetFieldFromName(u"extra") >= 0;
+        qmFree(cursor);
+        return restructured;
+    }
+
+    // The model: the rows of parts and of its lines (sorted), where the first record lies, and the layout.
     struct TModel
     {
         std::vector<TRow> Rows, Lines;
         int64_t FirstRefNr = 0;
+        bool Restructured = false;
     };
     TModel Model()
     {
         return {Sorted(ReadTable(fDb, u"parts")), Sorted(ReadTable(fDb, u"parts:lines")),
-                FirstRefNr(fDb, u"parts")};
+                FirstRefNr(fDb, u"parts"), HasRestructuredLayout(fDb, u"parts")};
+    }
+    // aModel after a restructure: the new field is empty in every row.
+    static TModel RestructuredModel(TModel aModel)
+    {
+        for (TRow& row : aModel.Rows)
+            row.push_back(u"<null>");
+        aModel.Restructured = true;
+        return aModel;
     }
 
-    // aTable in aDatabase holds exactly the model's rows, through its records and through each index.
+    // aTable in aDatabase holds exactly the model's rows in the model's layout, through its records and
+    // through each index.
     void ExpectRows(TqmServerDatabase* aDatabase, const std::u16string& aTable, const TModel& aModel,
                     bool aIndexes)
     {
+        EXPECT_EQ(HasRestructuredLayout(aDatabase, aTable), aModel.Restructured)
+            << "the layout of " << Utf16ToUtf8(aTable);
         EXPECT_EQ(Sorted(ReadTable(aDatabase, aTable)), aModel.Rows) << "the rows of " << Utf16ToUtf8(aTable);
-        for (const char16_t* index : {u"ById", u"ByName", u"BySize"})
+        for (const char16_t* index : {u"ById", u"ByName", u"BySize", u"ByNameSize"})
         {
             if (!aIndexes) break;
+            if (!aModel.Restructured && std::u16string_view(index) == u"ByNameSize") break;
             EXPECT_EQ(Sorted(ReadTable(aDatabase, aTable, index)), aModel.Rows)
                 << Utf16ToUtf8(aTable) << " through " << Utf16ToUtf8(index);
         }
@@ -238,11 +305,43 @@ class TaskFaultSweepTest : public MaintenanceFixture
         ExpectRows(fDb, u"parts", aModel, true);
     }
 
-    // Runs the task and waits for it.
+    // The names a count takes, both ends included.
+    static constexpr const char16_t* cCountLow = u"n1";
+    static constexpr const char16_t* cCountHigh = u"n4";
+    static uint32_t CountOf(const TModel& aModel)
+    {
+        uint32_t count = 0;
+        for (const TRow& row : aModel.Rows)
+            count += row[1] >= cCountLow && row[1] <= cCountHigh;
+        return count;
+    }
+
+    // Whether aOp runs on the checksummed copy of the table.
+    bool Checksummed(TOp aOp) const { return NeedsChecksums(aOp) || fChecksummed; }
+    std::string Name(TOp aOp) const
+    {
+        return std::string(OpName(aOp)) + (Checksummed(aOp) && !NeedsChecksums(aOp) ? " (checksummed)" : "");
+    }
+
+    // A checksummed table verifies: whatever a fault did to it, its checksum matches its blocks.
+    void ExpectVerifies(TOp aOp)
+    {
+        if (!Checksummed(aOp)) return;
+        for (TOp verify : {TOp::Verify, TOp::VerifyRaw})
+        {
+            const TAnswer answer = Run(verify);
+            EXPECT_TRUE(answer.Ok()) << OpName(verify) << ": " << answer.Code() << " "
+                                     << Utf16ToUtf8(answer.Message);
+        }
+    }
+
+    // Runs the task and waits for it. A restructure goes from the layout fRestructured says to the
+    // restructured one.
     TAnswer Run(TOp aOp)
     {
         TAnswer answer;
         TqmAbstractTaskInfo* task = nullptr;
+        TqmAbstractCursor* counted = nullptr;
         switch (aOp)
         {
         case TOp::Pack:
@@ -260,22 +359,57 @@ class TaskFaultSweepTest : public MaintenanceFixture
         case TOp::Backup:
             answer.Start = fDb->TableBackup(u"parts", u"", fOther, task);
             break;
+        case TOp::Restructure:
+        {
+            TDictionaryPtr source = Dictionary(Checksummed(aOp), fRestructured);
+            TDictionaryPtr target = Dictionary(Checksummed(aOp), true);
+            auto* mapper = qmNew<TqmTableMapperDescriptor>();
+            TFreeAtEnd<TqmTableMapperDescriptor> freeMapper{mapper};
+            mapper->MapAllTablesAndFieldsByName(source.get(), target.get(), dlaFail);
+            answer.Start = fDb->TableRestructure(u"parts", u"", target.get(), mapper, false, task);
+            break;
+        }
+        case TOp::Verify:
+        case TOp::VerifyRaw:
+            answer.Start = fDb->TableVerifyChecksum(u"parts", u"", aOp == TOp::VerifyRaw, true, task);
+            break;
+        case TOp::Count:
+        {
+            // A range on ByName: the count walks its keys on the task's thread.
+            answer.Start = fDb->CursorOpen(counted, u"parts", u"", omReadOnly, smShared, 20000, false);
+            if (answer.Start == 0) answer.Start = counted->SwitchToIndex(u"ByName", -1, false);
+            if (answer.Start == 0)
+            {
+                PqmByteArray low = counted->RecordBufferAlloc();
+                PqmByteArray high = counted->RecordBufferAlloc();
+                counted->RecordBufferClear(low);
+                counted->RecordBufferClear(high);
+                counted->SetFieldByIndexAsVariant(low, 1, Variant(cCountLow));
+                counted->SetFieldByIndexAsVariant(high, 1, Variant(cCountHigh));
+                answer.Start = counted->RangeSet(1, 0, false, low, true, 1, 0, false, high, true);
+                counted->RecordBufferFree(low);
+                counted->RecordBufferFree(high);
+            }
+            if (answer.Start == 0) answer.Start = counted->GetRecordCountExAsync(rcoRangedKeyCount, task);
+            break;
+        }
         }
         if (answer.Start != 0)
         {
             answer.Message = LastMessage();
             EXPECT_EQ(task, nullptr);
-            return answer;
         }
-        if (!task)
-        {
+        else if (!task)
             ADD_FAILURE() << "no task";
-            return answer;
+        else
+        {
+            const TqmTaskStatus status = WaitForTask(task);
+            qmFree(task);
+            answer.Status = status.tsErrorCode;
+            answer.Message = status.tsErrorMessage;
+            answer.Count = status.tsRecsRead;
         }
-        const TqmTaskStatus status = WaitForTask(task);
-        qmFree(task);
-        answer.Status = status.tsErrorCode;
-        answer.Message = status.tsErrorMessage;
+        qmFree(counted);
         return answer;
     }
 
@@ -298,25 +432,68 @@ class TaskFaultSweepTest : public MaintenanceFixture
     {
         Stop();
         if (aPrepared) fFs.CopyFrom(*aPrepared);
+        if (aPrepared) fRestructured = false;
         Start();
     }
 
-    // What the folder must show after aOp answered aAnswer, from the model before it. aUnsure: the
-    // answer may be an error although the work took effect (a cancel that came too late).
-    void ExpectState(TOp aOp, const TAnswer& aAnswer, const TModel& aBefore, bool aUnsure)
+    // The bytes of the table's files as they stand, read from a copy of the disk (the engine's open
+    // files stay as they are).
+    std::map<std::u16string, std::string> TableFileBytes()
     {
-        ExpectRows(fDb, u"parts", aBefore, true);
+        TestFileSystem copy;
+        copy.CopyFrom(fFs);
+        std::map<std::u16string, std::string> files;
+        for (const FileInfo& entry : copy.ListDirectory(u"/db/"))
+        {
+            if (entry.IsDirectory || entry.Name.rfind(u"parts.", 0) != 0) continue;
+            std::unique_ptr<File> file = copy.Open(u"/db/" + entry.Name, FileAccess::Read, FileShare::Shared,
+                                                   FileDisposition::OpenExisting);
+            std::string bytes(size_t(file->Size()), '\0');
+            EXPECT_EQ(file->ReadAt(0, bytes.data(), bytes.size()), bytes.size());
+            files[entry.Name] = std::move(bytes);
+        }
+        return files;
+    }
+
+    // What the folder must show after aOp answered aAnswer, from the model before it; answers the model
+    // after it. aUnsure: the answer may be an error although the work took effect (a cancel that came too
+    // late).
+    TModel ExpectState(TOp aOp, const TAnswer& aAnswer, const TModel& aBefore, bool aUnsure)
+    {
         const bool ok = aAnswer.Ok();
         bool done = ok;
+        TModel after = aBefore;
         switch (aOp)
         {
         case TOp::Pack:
+        case TOp::Restructure:
         {
+            // Both copy the records into a new table: the gap the deleted first record left closes.
             const int64_t first = FirstRefNr(fDb, u"parts");
             if (aUnsure) done = first != aBefore.FirstRefNr;
             EXPECT_EQ(first != aBefore.FirstRefNr, done)
-                << (done ? "a pack that succeeded left the table as it was"
-                         : "a pack that failed replaced the table");
+                << (done ? "a copy that succeeded left the table as it was"
+                         : "a copy that failed replaced the table");
+            if (aOp == TOp::Restructure && done && !aBefore.Restructured) after = RestructuredModel(aBefore);
+            break;
+        }
+        case TOp::Verify:
+        case TOp::VerifyRaw:
+        {
+            // A sound table: a block counts as unreadable only when its reads fail for good.
+            EXPECT_NE(aAnswer.Code(), cChecksumDiffersErrorCode) << "a sound table reported damaged";
+            if (!fFaultPersists)
+            {
+                EXPECT_NE(aAnswer.Code(), cBlockUnreadableErrorCode) << "a passing fault reported as damage";
+            }
+            break;
+        }
+        case TOp::Count:
+        {
+            if (ok)
+            {
+                EXPECT_EQ(aAnswer.Count, CountOf(aBefore)) << "the count";
+            }
             break;
         }
         case TOp::Recover:
@@ -362,7 +539,10 @@ class TaskFaultSweepTest : public MaintenanceFixture
         default:
             break;
         }
+        ExpectRows(fDb, u"parts", after, true);
         EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"}) << "tables left behind";
+        if (!NeedsChecksums(aOp)) ExpectVerifies(aOp);
+        return after;
     }
 
     // Runs aOp with aArm armed, then checks the folder in this process, once the fault is gone, and again
@@ -372,9 +552,24 @@ class TaskFaultSweepTest : public MaintenanceFixture
     {
         Restart(&aPrepared);
         const TModel before = Model();
+        std::map<std::u16string, std::string> files;
+        if (ReadsOnly(aOp))
+        {
+            files = TableFileBytes();
+            // The table opens afresh: a count reads its blocks from the files, not from the cache.
+            EXPECT_EQ(fSession->CloseInactiveTables(), 0u);
+        }
         if (!aArm()) return false;
         const TAnswer answer = Run(aOp);
         const bool fired = aDisarm();
+        if (ReadsOnly(aOp))
+        {
+            EXPECT_TRUE(TableFileBytes() == files) << "a task that only reads changed the table's files";
+        }
+        if (fired && fFaultPersists)
+        {
+            EXPECT_FALSE(answer.Ok()) << "a call that failed for good answered success";
+        }
         if (!fired)
         {
             EXPECT_TRUE(answer.Ok()) << "without a fault: " << answer.Code() << " "
@@ -387,40 +582,48 @@ class TaskFaultSweepTest : public MaintenanceFixture
         // change until they are opened again, and the recovery then keeps the commit or takes it back.
         const bool commitUnsure = answer.Code() == cCommitUnwrittenErrorCode;
         if (commitUnsure) Restart();
-        ExpectState(aOp, answer, before, aUnsure || commitUnsure);
-        ExpectChangesWork(before);
+        TModel expected = ExpectState(aOp, answer, before, aUnsure || commitUnsure);
+        fRestructured = expected.Restructured;
+        ExpectChangesWork(expected);
         if (!answer.Ok())
         {
             // Once the fault is gone the task runs.
             const TAnswer again = Run(aOp);
             EXPECT_TRUE(again.Ok()) << "once the fault is gone: " << again.Code() << " "
                                     << Utf16ToUtf8(again.Message);
-            ExpectState(aOp, again, before, false);
+            expected = ExpectState(aOp, again, expected, false);
+            fRestructured = expected.Restructured;
         }
         Restart();
         {
             SCOPED_TRACE("after a reopen");
-            ExpectRows(fDb, u"parts", before, true);
-            ExpectChangesWork(before);
+            ExpectRows(fDb, u"parts", expected, true);
+            ExpectChangesWork(expected);
+            ExpectVerifies(aOp);
             EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"}) << "tables left behind";
             EXPECT_TRUE(TableNames(fOther).empty());
         }
         return fired;
     }
 
-    // The folder every run starts from, built once.
-    const TestFileSystem& Prepared()
+    // The folder every run of aOp starts from, built once: parts as it is, or checksummed.
+    const TestFileSystem& Prepared(TOp aOp = TOp::Pack)
     {
-        if (!fPrepared)
+        std::unique_ptr<TestFileSystem>& prepared = fPrepared[Checksummed(aOp)];
+        if (!prepared)
         {
-            fFs.CreateDirectory(u"/other/");
-            Build();
             Stop();
-            fPrepared = std::make_unique<TestFileSystem>();
-            fPrepared->CopyFrom(fFs);
+            fFs.CopyFrom(fEmpty);
+            fFs.CreateDirectory(u"/db/");
+            fFs.CreateDirectory(u"/other/");
+            Start();
+            Build(Checksummed(aOp));
+            Stop();
+            prepared = std::make_unique<TestFileSystem>();
+            prepared->CopyFrom(fFs);
             Start();
         }
-        return *fPrepared;
+        return *prepared;
     }
 
     // The file calls of a clean run of aOp.
@@ -437,8 +640,8 @@ class TaskFaultSweepTest : public MaintenanceFixture
     // a seeded spread of them.
     void FaultSweep(TOp aOp, uint32_t aSeed)
     {
-        SCOPED_TRACE(OpName(aOp));
-        const TestFileSystem& prepared = Prepared();
+        SCOPED_TRACE(Name(aOp));
+        const TestFileSystem& prepared = Prepared(aOp);
         ASSERT_FALSE(HasFatalFailure());
         const uint64_t calls = CallsOf(aOp, prepared);
         ASSERT_GT(calls, 0u);
@@ -474,7 +677,7 @@ class TaskFaultSweepTest : public MaintenanceFixture
             if (fired) ++failed;
         }
         EXPECT_GT(failed, 0);
-        std::printf("%s: %llu calls, %d faulted runs\n", OpName(aOp), (unsigned long long)calls, runs);
+        std::printf("%s: %llu calls, %d faulted runs\n", Name(aOp).c_str(), (unsigned long long)calls, runs);
     }
 
     // The op stopped at its K-th check, for K from 1 until it runs through: first the checks of the
@@ -484,8 +687,8 @@ class TaskFaultSweepTest : public MaintenanceFixture
     {
         const bool all = std::getenv("QM_TASKSWEEP_ALL") != nullptr;
         auto next = [&](uint32_t aK) { return all ? aK + 1 : 2 * aK; };
-        SCOPED_TRACE(OpName(aOp));
-        const TestFileSystem& prepared = Prepared();
+        SCOPED_TRACE(Name(aOp));
+        const TestFileSystem& prepared = Prepared(aOp);
         ASSERT_FALSE(HasFatalFailure());
         int stops = 0;
         for (uint32_t k = 1;; k = next(k))
@@ -537,7 +740,15 @@ class TaskFaultSweepTest : public MaintenanceFixture
     }
 
     TqmServerDatabase* fOther = nullptr;
-    std::unique_ptr<TestFileSystem> fPrepared;
+    TChecksumEngineRegistration fChecksumEngine;
+    // The ops run on the checksummed copy of the table.
+    bool fChecksummed = false;
+    const TestFileSystem fEmpty;
+    std::unique_ptr<TestFileSystem> fPrepared[2];
+    // The layout a restructure starts from.
+    bool fRestructured = false;
+    // The armed fault fails every matching call from its first on.
+    bool fFaultPersists = false;
 };
 
 // Reduced cases: one file call of a task fails where the sweep found a fault. A pack whose rename of the
@@ -638,16 +849,69 @@ TEST_F(TaskFaultSweepTest, AFailedBackupLeavesNoCopyAndNoLock)
     ExpectState(TOp::Backup, again, before, false);
 }
 
-constexpr TOp cOps[] = {TOp::Pack, TOp::RebuildUnique, TOp::RebuildByName, TOp::Recover, TOp::Backup};
+constexpr TOp cOps[] = {TOp::Pack,        TOp::RebuildUnique, TOp::RebuildByName, TOp::Recover, TOp::Backup,
+                        TOp::Restructure, TOp::Verify,        TOp::VerifyRaw,     TOp::Count};
+
+// The table's reads fail for good from the N-th on, for N from 0 until a verification runs through: it
+// answers an error, never success and never a differing checksum, and changes nothing.
+TEST_F(TaskFaultSweepTest, AVerificationWhoseReadsFailForGoodAnswersAnError)
+{
+    const bool all = std::getenv("QM_TASKSWEEP_ALL") != nullptr;
+    for (TOp op : {TOp::Verify, TOp::VerifyRaw})
+    {
+        SCOPED_TRACE(OpName(op));
+        const TestFileSystem& prepared = Prepared(op);
+        ASSERT_FALSE(HasFatalFailure());
+        Restart(&prepared);
+        fFs.ResetCalls();
+        ASSERT_TRUE(Run(op).Ok());
+        const uint64_t reads = fFs.Calls(FileOp::Read, u"/db/parts.");
+        ASSERT_GT(reads, 0u);
+        const uint64_t step = all ? 1 : std::max<uint64_t>(1, reads / 6);
+        fFaultPersists = true;
+        int faulted = 0;
+        for (uint64_t at = 0;; at += step)
+        {
+            SCOPED_TRACE(testing::Message() << "read " << at << " of about " << reads);
+            bool fired = false;
+            Check(
+                op, prepared,
+                [&]
+                {
+                    fFs.ResetCalls();
+                    fFs.AddFault(FaultRule{FileOp::Read, u"/db/parts.", at, true, EIO});
+                    return true;
+                },
+                [&]
+                {
+                    fired = fFs.Calls(FileOp::Read, u"/db/parts.") > at;
+                    fFs.ClearFaults();
+                    return fired;
+                },
+                false);
+            if (HasFatalFailure() || !fired) break;
+            ++faulted;
+        }
+        fFaultPersists = false;
+        EXPECT_GT(faulted, 0);
+    }
+}
 
 TEST_F(TaskFaultSweepTest, AFailedFileCallFailsTheTaskHonestlyAndLosesNothing)
 {
     const uint32_t seed = TestSeed(4099);
+    // The copies once more on a checksummed table, which must verify after each.
+    std::vector<std::pair<TOp, bool>> runs;
+    for (TOp op : cOps)
+        runs.emplace_back(op, false);
+    for (TOp op : {TOp::Pack, TOp::Restructure})
+        runs.emplace_back(op, true);
     for (int round = 0; round < ScaledRounds(); ++round)
-        for (TOp op : cOps)
+        for (auto [op, checksummed] : runs)
         {
+            fChecksummed = checksummed;
             // QM_TASKSWEEP_OP: only the op of that name.
-            if (const char* name = std::getenv("QM_TASKSWEEP_OP"); name && std::string(name) != OpName(op))
+            if (const char* name = std::getenv("QM_TASKSWEEP_OP"); name && std::string(name) != Name(op))
                 continue;
             SCOPED_TRACE(testing::Message() << "seed " << seed + uint32_t(round));
             ASSERT_NO_FATAL_FAILURE(FaultSweep(op, seed + uint32_t(round)));
