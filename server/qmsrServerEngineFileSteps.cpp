@@ -144,22 +144,39 @@ void TqmFileSteps::FinishLeftover()
     left.Count = left.Records.size();
 }
 
-void TqmFileSteps::WriteRecord(uint32_t aState)
+void TqmFileSteps::WriteRecord(uint32_t aState, bool* aPlaced)
 {
     FinishLeftover();
     const std::vector<uint8_t> bytes = Encode(aState);
     FileSystem& fs = DefaultFileSystem();
     const std::u16string path = fsFolder + fsRecordName;
     const std::u16string temp = path + cTempSuffix;
+    try
     {
-        std::unique_ptr<File> file = fs.Open(temp, FileAccess::ReadWrite, FileShare::Exclusive,
-                                             FileDisposition::CreateAlways, FileFlags::None);
-        file->WriteAt(0, bytes.data(), bytes.size());
-        file->Sync();
-        file->Close();
+        {
+            std::unique_ptr<File> file = fs.Open(temp, FileAccess::ReadWrite, FileShare::Exclusive,
+                                                 FileDisposition::CreateAlways, FileFlags::None);
+            file->WriteAt(0, bytes.data(), bytes.size());
+            file->Sync();
+            file->Close();
+        }
+        fs.Rename(temp, path, true);
     }
-    fs.Rename(temp, path, true);
+    catch (...)
+    {
+        // The record stays as it was; the copy beside it goes rather than lie in the folder.
+        try
+        {
+            DeleteIfThere(fs, temp);
+        }
+        catch (...)
+        {
+            // the next record written replaces it
+        }
+        throw;
+    }
     fsRecorded = true;
+    if (aPlaced) *aPlaced = true;
     fs.SyncDirectory(fsFolder);
 }
 
@@ -265,7 +282,20 @@ void TqmFileSteps::CommitAndApply()
         // The new files' names are durable before a committed record relies on them: their creation
         // did not sync the folder.
         DefaultFileSystem().SyncDirectory(fsFolder);
-        WriteRecord(cCommitted);
+        bool placed = false;
+        try
+        {
+            WriteRecord(cCommitted, &placed);
+        }
+        catch (...)
+        {
+            if (!placed) throw;
+            // The committed record is in place: the folder's next open would make the change, and an undo
+            // now could leave the record without the new files it renames (its deletes would then take
+            // the old table's own files). The change is made; the folder's sync is tried once more.
+            fsApplying = true;
+            DefaultFileSystem().SyncDirectory(fsFolder);
+        }
     }
     fsApplying = true;
     try

@@ -77,8 +77,9 @@ class TqmFileSteps
         std::u16string From, To;
     };
     std::vector<uint8_t> Encode(uint32_t aState) const;
-    // Written beside, synced and renamed over the record.
-    void WriteRecord(uint32_t aState);
+    // Written beside, synced and renamed over the record, then the folder synced; aPlaced (when given)
+    // turns True once the record is in place.
+    void WriteRecord(uint32_t aState, bool* aPlaced = nullptr);
     // A work table's prepared record: written in place, only its name synced.
     void WriteWorkRecord();
     // Before this change's first record: one left under its name by a failed change is finished.

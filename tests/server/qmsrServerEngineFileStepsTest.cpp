@@ -225,6 +225,120 @@ TEST(FileStepsTest, ALaterChangeFinishesARecordLeftBehindInsteadOfWritingOverIt)
     }
 }
 
+TEST(FileStepsTest, ACommitThatFailedOnceEndsOldOrNewAlsoThroughACutInItsUndo)
+{
+    // Two renames and a delete of the change's own need a committed record. Each call of the commit fails
+    // once in turn; a commit that failed is given up as its callers do (Undo), with the power cut after
+    // each of the undo's syncs or not at all. Whatever the commit answered holds in the process and after
+    // the folder's next open: the old files (the deleted one too) where it failed, the new ones where it
+    // did not, and no record or work file beside them. A failed sync of the folder once the committed
+    // record was in place used to fail the commit: its undo removed the work files before the record, so
+    // a cut between the two left a committed record whose next open deleted the old table's own file.
+    const std::vector<std::u16string> names = {u"t.dat", u"t.idx"}, works = {u"w.dat", u"w.idx"};
+    TestFileSystem prepared;
+    prepared.CreateDirectory(u"/db/");
+    for (const std::u16string& name : names)
+        WriteFile(prepared, u"/db/" + name, "old");
+    WriteFile(prepared, u"/db/x.old", "x");
+    prepared.SyncDirectory(u"/db/");
+    // The steps prepared and the work files built, ready to commit.
+    auto ready = [&](TqmFileSteps& aSteps, FileSystem& aFs)
+    {
+        for (const std::u16string& work : works)
+            aSteps.AddNewFile(work);
+        aSteps.Prepare();
+        for (const std::u16string& work : works)
+            WriteFile(aFs, u"/db/" + work, "new");
+        for (const std::u16string& name : names)
+            aSteps.AddDelete(name);
+        aSteps.AddDelete(u"x.old");
+        for (size_t i = 0; i < names.size(); ++i)
+            aSteps.AddRename(works[i], names[i]);
+    };
+    uint64_t calls = 0;
+    {
+        TestFileSystem fs;
+        fs.CopyFrom(prepared);
+        ScopedDefaultFileSystem scope(fs);
+        TqmFileSteps steps(u"/db/", TqmFileSteps::RecordNameFor(u"w"));
+        ready(steps, fs);
+        fs.ResetCalls();
+        steps.CommitAndApply();
+        calls = fs.Calls(FileOp::Any);
+    }
+    ASSERT_GT(calls, 0u);
+    // What the folder holds: each name's content, then the other entries.
+    auto state = [&](TestFileSystem& aFs)
+    {
+        std::vector<std::string> found;
+        for (const FileInfo& entry : aFs.ListDirectory(u"/db/"))
+            found.push_back(Utf16ToUtf8(entry.Name) + "=" + ReadFile(aFs, u"/db/" + entry.Name));
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> oldState = {"t.dat=old", "t.idx=old", "x.old=x"};
+    const std::vector<std::string> newState = {"t.dat=new", "t.idx=new"};
+    int failed = 0;
+    for (uint64_t at = 0; at < calls; ++at)
+        for (uint64_t cut = 0; cut <= 2; ++cut)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "call " << at << " of " << calls << ", cut after undo sync " << cut);
+            TestFileSystem fs;
+            fs.CopyFrom(prepared);
+            bool armed = false;
+            bool threw = false;
+            {
+                HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cut, true));
+                ScopedDefaultFileSystem scope(hooked);
+                TqmFileSteps steps(u"/db/", TqmFileSteps::RecordNameFor(u"w"));
+                ready(steps, hooked);
+                fs.ResetCalls();
+                fs.AddFault(FaultRule{FileOp::Any, u"", at, false, EIO});
+                try
+                {
+                    steps.CommitAndApply();
+                }
+                catch (...)
+                {
+                    threw = true;
+                }
+                fs.ClearFaults();
+                if (threw)
+                {
+                    armed = cut > 0;
+                    try
+                    {
+                        steps.Undo();
+                    }
+                    catch (...)
+                    {
+                        EXPECT_TRUE(fs.Dead()) << "an undo failed without a fault";
+                    }
+                }
+            }
+            failed += threw;
+            const std::vector<std::string>& expected = threw ? oldState : newState;
+            if (!fs.Dead())
+            {
+                // A change made keeps its record where only the record's removal failed: the next open
+                // finds its renames done.
+                std::vector<std::string> found = state(fs);
+                if (!threw)
+                    std::erase_if(found,
+                                  [](const std::string& aEntry) { return aEntry.starts_with("qmSteps"); });
+                EXPECT_EQ(found, expected) << "in the process";
+                fs.PowerCut();
+            }
+            fs.Revive();
+            ScopedDefaultFileSystem scope(fs);
+            TqmFileSteps::Recover(u"/db/");
+            EXPECT_EQ(state(fs), expected) << "after the next open";
+            if (!threw) break;
+        }
+    EXPECT_GT(failed, 0);
+}
+
 TEST(FileStepsTest, ARecordThatDoesNotReadUndoesOnlyAWorkTablesFiles)
 {
     // A work table's prepared record is in place before its bytes are durable: when they are lost, the
