@@ -552,7 +552,18 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
         steps->AddDelete(file);
     for (size_t i = 0; i < targetFiles.size(); ++i)
         steps->AddRename(targetFiles[i], sourceNames[i]);
-    steps->CommitAndApply();
+    try
+    {
+        steps->CommitAndApply();
+    }
+    catch (...)
+    {
+        // A commit that failed before it was recorded leaves the table as it was: the copy goes, and the
+        // task says so (once the change began, the undo leaves it to the record).
+        const uint32_t failed = srcOwner->asoConvertException();
+        steps->Undo();
+        return failed;
+    }
     folder->ServerEngine()->RetireFiles(std::move(replaced));
     folder->IncrementStructureGeneration();
     return 0;

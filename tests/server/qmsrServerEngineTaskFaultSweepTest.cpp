@@ -15,6 +15,7 @@
 #include "server/MaintenanceTestSupport.h"
 
 #include "conversion/qmsdTableMapperDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
 #include "server/qmsrServerEngineTable.h"
 #include "storage/StorageTestSupport.h"
 #include "storage/qmsrIndexEngineBase.h"
@@ -118,7 +119,8 @@ class TaskFaultSweepTest : public MaintenanceFixture
 
     // parts: id (unique ById), name (ByName), size (BySize, with id), a memo and a BLOB; nested lines with
     // a memo. Every fifth part deleted, so a pack has holes to close. The restructured layout widens name,
-    // retypes size and line to 64 bits, adds a field "extra" at the end and an index ByNameSize.
+    // retypes size and line to 64 bits, adds a field "extra" at the end and an index ByNameSize, keeps
+    // variable records and moves the BLOBs into a file of their own.
     static TDictionaryPtr Dictionary(bool aChecksummed, bool aRestructured)
     {
         TDictionaryPtr dict = NewDictionary();
@@ -129,7 +131,14 @@ class TaskFaultSweepTest : public MaintenanceFixture
         fields->AddField(u"size", u"", aRestructured ? qmtInt64 : qmtInt32, 0, 0, false);
         fields->AddField(u"note", u"", qmtBlobMemo, 0, 0, false);
         fields->AddField(u"data", u"", qmtBlob, 0, 0, false);
-        if (aRestructured) fields->AddField(u"extra", u"", qmtInt32, 0, 0, false);
+        if (aRestructured)
+        {
+            fields->AddField(u"extra", u"", qmtInt32, 0, 0, false);
+            dict->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass())->SetRecordEngine(u"Variable");
+            TqmBaseBlobDescriptor* blob = dict->AddBlobDescriptor(TqmHeapBlobDescriptor::StaticClass());
+            blob->SetBlobEngine(u"sy3fPpxucqv");
+            blob->SetFileNumber(dict->FilesDescriptor()->AddFile(u"blb", qmbs4k, u"BLOBs")->Number());
+        }
         TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
         static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll)->KeyDescriptor())->Add(1);
@@ -754,7 +763,9 @@ class TaskFaultSweepTest : public MaintenanceFixture
 // Reduced cases: one file call of a task fails where the sweep found a fault. A pack whose rename of the
 // copy over the table failed once, or whose removal of its steps record failed after the swap, used to
 // answer an error (the copy left as a table "_PACK" beside the packed or unpacked one); a recovery whose
-// build or open of its result tables failed left a broken "parts_Recovered" or a "parts_Failed" behind.
+// build or open of its result tables failed left a broken "parts_Recovered" or a "parts_Failed" behind; a
+// restructure into two files whose committed steps record could not be written left its copy "_REST" as
+// a table until the folder's next open.
 TEST_F(TaskFaultSweepTest, AFailureAtTheEndOfATaskIsAnsweredAsItEnded)
 {
     struct TCase
@@ -764,9 +775,13 @@ TEST_F(TaskFaultSweepTest, AFailureAtTheEndOfATaskIsAnsweredAsItEnded)
         const char16_t* Path;
     };
     const TCase cases[] = {
-        {TOp::Pack, FileOp::Rename, u"_PACK.qm1 -> "}, {TOp::Pack, FileOp::Stat, u"qmSteps-_PACK"},
-        {TOp::Pack, FileOp::Delete, u"qmSteps-_PACK"}, {TOp::Recover, FileOp::SetSize, u"parts_Recovered"},
+        {TOp::Pack, FileOp::Rename, u"_PACK.qm1 -> "},
+        {TOp::Pack, FileOp::Stat, u"qmSteps-_PACK"},
+        {TOp::Pack, FileOp::Delete, u"qmSteps-_PACK"},
+        {TOp::Recover, FileOp::SetSize, u"parts_Recovered"},
         {TOp::Recover, FileOp::Size, u"parts_Failed"},
+        {TOp::Restructure, FileOp::Open, u"qmSteps-_REST.n$3.tmp"},
+        {TOp::Restructure, FileOp::Rename, u"qmSteps-_REST.n$3.tmp -> "},
     };
     const TestFileSystem& prepared = Prepared();
     ASSERT_FALSE(HasFatalFailure());
