@@ -383,7 +383,17 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
                     throw;
                 }
                 qmFree(table);
-                steps.CommitAndApply();
+                try
+                {
+                    steps.CommitAndApply();
+                }
+                catch (...)
+                {
+                    // Failed before it was recorded, the change is given up: the empty files go (once the
+                    // change began, the undo leaves it to the record).
+                    steps.Undo();
+                    throw;
+                }
                 IncrementStructureGeneration(aTableName);
             }
             else

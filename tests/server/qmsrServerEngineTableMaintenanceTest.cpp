@@ -516,6 +516,51 @@ TEST_F(TableMaintenanceTest, RenameMovesEveryFileAndTheStoredName)
     EXPECT_TRUE(exists);
 }
 
+// Reduced case: the committed steps record of an empty of a table of two files cannot be written. The
+// empty answered an error but left its work files "$EMPTY$t" and a prepared record beside the table until
+// the folder's next open; another change of the folder then wrote over the record, and the files stayed.
+TEST_F(TableMaintenanceTest, AnEmptyWhoseCommitFailedLeavesOnlyTheTable)
+{
+    Dict dict = RecordDictionary();
+    dict->FilesDescriptor()->AddFile(u"qmx", qmbs4k, u"");
+    ASSERT_EQ(fDb->TableBuild(false, u"t", u"", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    auto files = [&]
+    {
+        std::vector<std::u16string> names;
+        for (const FileInfo& entry : fFs.ListDirectory(u"/db/"))
+            if (entry.Name != qmFolderFileName) names.push_back(entry.Name);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::u16string> table = {u"t.qm1", u"t.qmx"};
+    ASSERT_EQ(files(), table);
+    // The prepared record goes through the same file beside the record: the second write is the commit's.
+    for (FileOp op : {FileOp::Open, FileOp::Write, FileOp::Rename})
+    {
+        SCOPED_TRACE(int(op));
+        {
+            TqmAbstractCursor* cursor = Open(u"t");
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            Set(cursor, record, 7, 1);
+            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+            cursor->RecordBufferFree(record);
+            qmFree(cursor);
+        }
+        fFs.AddFault(FaultRule{op, u"qmSteps.n$3.tmp", 1, false, EIO});
+        EXPECT_NE(fDb->TableEmpty(u"t", u""), 0u);
+        fFs.ClearFaults();
+        EXPECT_EQ(files(), table) << "left beside the table";
+        TqmAbstractCursor* cursor = Open(u"t");
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        EXPECT_EQ(ReadAll(cursor, record).size(), 1u);
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+        EXPECT_EQ(fDb->TableEmpty(u"t", u""), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(files(), table);
+    }
+}
+
 // The password of an enciphered table changes through a cursor and through the database: afterwards
 // the old password opens nothing and the new one opens the same records, in the running engine and
 // after the table was closed; a change rolled back leaves the old password.
