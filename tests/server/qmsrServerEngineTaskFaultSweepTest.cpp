@@ -43,6 +43,7 @@ enum class TOp
     Recover,
     Backup,
     Restructure,
+    RestructureBack,
     Verify,
     VerifyRaw,
     Count,
@@ -52,6 +53,11 @@ enum class TOp
 bool NeedsChecksums(TOp aOp)
 {
     return aOp == TOp::Verify || aOp == TOp::VerifyRaw;
+}
+// The ops that start from the restructured layout.
+bool StartsRestructured(TOp aOp)
+{
+    return aOp == TOp::RestructureBack;
 }
 // The ops that only read the table: its files stay as they were.
 bool ReadsOnly(TOp aOp)
@@ -75,6 +81,8 @@ const char* OpName(TOp aOp)
         return "backup";
     case TOp::Restructure:
         return "restructure";
+    case TOp::RestructureBack:
+        return "restructure back";
     case TOp::Verify:
         return "verify";
     case TOp::VerifyRaw:
@@ -248,12 +256,17 @@ class TaskFaultSweepTest : public MaintenanceFixture
         return {Sorted(ReadTable(fDb, u"parts")), Sorted(ReadTable(fDb, u"parts:lines")),
                 FirstRefNr(fDb, u"parts"), HasRestructuredLayout(fDb, u"parts")};
     }
-    // aModel after a restructure: the new field is empty in every row.
-    static TModel RestructuredModel(TModel aModel)
+    // aModel after a restructure into the restructured layout or back: the new field is empty in every
+    // row, or goes.
+    static TModel InLayout(TModel aModel, bool aRestructured)
     {
+        if (aModel.Restructured == aRestructured) return aModel;
         for (TRow& row : aModel.Rows)
-            row.push_back(u"<null>");
-        aModel.Restructured = true;
+            if (aRestructured)
+                row.push_back(u"<null>");
+            else
+                row.pop_back();
+        aModel.Restructured = aRestructured;
         return aModel;
     }
 
@@ -345,7 +358,7 @@ class TaskFaultSweepTest : public MaintenanceFixture
     }
 
     // Runs the task and waits for it. A restructure goes from the layout fRestructured says to the
-    // restructured one.
+    // restructured one, or back to the first one.
     TAnswer Run(TOp aOp)
     {
         TAnswer answer;
@@ -369,9 +382,10 @@ class TaskFaultSweepTest : public MaintenanceFixture
             answer.Start = fDb->TableBackup(u"parts", u"", fOther, task);
             break;
         case TOp::Restructure:
+        case TOp::RestructureBack:
         {
             TDictionaryPtr source = Dictionary(Checksummed(aOp), fRestructured);
-            TDictionaryPtr target = Dictionary(Checksummed(aOp), true);
+            TDictionaryPtr target = Dictionary(Checksummed(aOp), aOp == TOp::Restructure);
             auto* mapper = qmNew<TqmTableMapperDescriptor>();
             TFreeAtEnd<TqmTableMapperDescriptor> freeMapper{mapper};
             mapper->MapAllTablesAndFieldsByName(source.get(), target.get(), dlaFail);
@@ -441,8 +455,8 @@ class TaskFaultSweepTest : public MaintenanceFixture
     {
         Stop();
         if (aPrepared) fFs.CopyFrom(*aPrepared);
-        if (aPrepared) fRestructured = false;
         Start();
+        if (aPrepared) fRestructured = HasRestructuredLayout(fDb, u"parts");
     }
 
     // The bytes of the table's files as they stand, read from a copy of the disk (the engine's open
@@ -475,15 +489,29 @@ class TaskFaultSweepTest : public MaintenanceFixture
         switch (aOp)
         {
         case TOp::Pack:
-        case TOp::Restructure:
         {
-            // Both copy the records into a new table: the gap the deleted first record left closes.
+            // The copy closes the gap the deleted first record left.
             const int64_t first = FirstRefNr(fDb, u"parts");
             if (aUnsure) done = first != aBefore.FirstRefNr;
             EXPECT_EQ(first != aBefore.FirstRefNr, done)
-                << (done ? "a copy that succeeded left the table as it was"
-                         : "a copy that failed replaced the table");
-            if (aOp == TOp::Restructure && done && !aBefore.Restructured) after = RestructuredModel(aBefore);
+                << (done ? "a pack that succeeded left the table as it was"
+                         : "a pack that failed replaced the table");
+            break;
+        }
+        case TOp::Restructure:
+        case TOp::RestructureBack:
+        {
+            const bool target = aOp == TOp::Restructure;
+            const bool layout = HasRestructuredLayout(fDb, u"parts");
+            if (aBefore.Restructured == target)
+            {
+                EXPECT_EQ(layout, target) << "a restructure into the same layout changed it";
+                break;
+            }
+            if (aUnsure) done = layout == target;
+            EXPECT_EQ(layout == target, done) << (done ? "a restructure that succeeded left the old layout"
+                                                       : "a restructure that failed left the new layout");
+            if (done) after = InLayout(aBefore, target);
             break;
         }
         case TOp::Verify:
@@ -615,10 +643,12 @@ class TaskFaultSweepTest : public MaintenanceFixture
         return fired;
     }
 
-    // The folder every run of aOp starts from, built once: parts as it is, or checksummed.
+    // The folder every run of aOp starts from, built once: parts as it is or checksummed, in its first
+    // layout or restructured.
     const TestFileSystem& Prepared(TOp aOp = TOp::Pack)
     {
-        std::unique_ptr<TestFileSystem>& prepared = fPrepared[Checksummed(aOp)];
+        std::unique_ptr<TestFileSystem>& prepared =
+            fPrepared[int(Checksummed(aOp)) + 2 * StartsRestructured(aOp)];
         if (!prepared)
         {
             Stop();
@@ -627,6 +657,12 @@ class TaskFaultSweepTest : public MaintenanceFixture
             fFs.CreateDirectory(u"/other/");
             Start();
             Build(Checksummed(aOp));
+            if (StartsRestructured(aOp))
+            {
+                fRestructured = false;
+                const TAnswer answer = Run(TOp::Restructure);
+                EXPECT_TRUE(answer.Ok()) << Utf16ToUtf8(answer.Message);
+            }
             Stop();
             prepared = std::make_unique<TestFileSystem>();
             prepared->CopyFrom(fFs);
@@ -753,7 +789,7 @@ class TaskFaultSweepTest : public MaintenanceFixture
     // The ops run on the checksummed copy of the table.
     bool fChecksummed = false;
     const TestFileSystem fEmpty;
-    std::unique_ptr<TestFileSystem> fPrepared[2];
+    std::unique_ptr<TestFileSystem> fPrepared[4];
     // The layout a restructure starts from.
     bool fRestructured = false;
     // The armed fault fails every matching call from its first on.
@@ -864,8 +900,9 @@ TEST_F(TaskFaultSweepTest, AFailedBackupLeavesNoCopyAndNoLock)
     ExpectState(TOp::Backup, again, before, false);
 }
 
-constexpr TOp cOps[] = {TOp::Pack,        TOp::RebuildUnique, TOp::RebuildByName, TOp::Recover, TOp::Backup,
-                        TOp::Restructure, TOp::Verify,        TOp::VerifyRaw,     TOp::Count};
+constexpr TOp cOps[] = {TOp::Pack,      TOp::RebuildUnique, TOp::RebuildByName,   TOp::Recover,
+                        TOp::Backup,    TOp::Restructure,   TOp::RestructureBack, TOp::Verify,
+                        TOp::VerifyRaw, TOp::Count};
 
 // The table's reads fail for good from the N-th on, for N from 0 until a verification runs through: it
 // answers an error, never success and never a differing checksum, and changes nothing.
@@ -919,7 +956,7 @@ TEST_F(TaskFaultSweepTest, AFailedFileCallFailsTheTaskHonestlyAndLosesNothing)
     std::vector<std::pair<TOp, bool>> runs;
     for (TOp op : cOps)
         runs.emplace_back(op, false);
-    for (TOp op : {TOp::Pack, TOp::Restructure})
+    for (TOp op : {TOp::Pack, TOp::Restructure, TOp::RestructureBack})
         runs.emplace_back(op, true);
     for (int round = 0; round < ScaledRounds(); ++round)
         for (auto [op, checksummed] : runs)
