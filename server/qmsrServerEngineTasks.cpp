@@ -355,6 +355,8 @@ struct TqmChecksumWalk
     std::vector<uint8_t>* Checksum;
     uint32_t UsedBlocks;
     uint32_t Error = 0;
+    // The checksum the header on disk keeps.
+    std::vector<uint8_t> Kept;
     // Progress: reports the blocks checked so far and answers True when the task was cancelled.
     std::function<bool(uint32_t aChecked)> Progress;
     uint32_t Checked = 0;
@@ -364,7 +366,12 @@ TqmBlockIteratorResult FoldBlock(TqmChecksumWalk& aWalk, TqmBlockNumber aBlockNr
                                  const std::vector<uint8_t>* aCookie)
 {
     if (aBlockNr >= aWalk.UsedBlocks) return birStop;
-    if (aBlockNr > 0)
+    if (aBlockNr == 0 && aBlock)
+    {
+        if (const uint8_t* kept = aWalk.File->fiHeaderAccessFactory->GetTableChecksum(aBlock))
+            aWalk.Kept.assign(kept, kept + aWalk.File->fiCheckSumSize);
+    }
+    else if (aBlockNr > 0)
     {
         if (!aBlock)
         {
@@ -420,7 +427,10 @@ TqmServerVerifyChecksumTaskInfo::~TqmServerVerifyChecksumTaskInfo()
 
 uint32_t TqmServerVerifyChecksumTaskInfo::CheckFile(TqmBaseFile* aFile)
 {
-    TqmChecksumWalk walk{aFile, &vctiChecksum, aFile->fiUsedBlocks, 0, {}, 0};
+    // A file whose commit could not be written holds part of it until it is opened again (which
+    // recovers it): its blocks and its checksum disagree for now, and nothing is damaged.
+    aFile->CheckNotFailed();
+    TqmChecksumWalk walk{aFile, &vctiChecksum, aFile->fiUsedBlocks, 0, {}, {}, 0};
     const uint32_t base = vctiCount;
     walk.Progress = [&](uint32_t aChecked) { return MakeSnapshot(base + aChecked, base + aChecked, 0); };
     if (vctiRaw)
@@ -429,7 +439,12 @@ uint32_t TqmServerVerifyChecksumTaskInfo::CheckFile(TqmBaseFile* aFile)
         aFile->IterateBlockCookies(&walk, &FoldBlockCookie);
     vctiCount = base + walk.Checked;
     if (walk.Error != 0) return walk.Error;
-    if (qmCompareByteArrays(vctiChecksum, aFile->fiChecksum) != 0)
+    // The blocks on disk are judged by the checksum their header keeps there: the one in memory also
+    // counts what a commit that did not go through prepared, until the file is opened again.
+    if (walk.Kept.empty())
+        return EqmBaseException::qmSetMessage(cCorruptFileErrorCode, u"The header of \"" + aFile->FileName() +
+                                                                         u"\" could not be read");
+    if (qmCompareByteArrays(vctiChecksum, walk.Kept) != 0)
         return EqmBaseException::qmSetMessage(cCorruptHeaderErrorCode,
                                               u"The checksum of \"" + aFile->FileName() +
                                                   u"\" differs from the one the file keeps");

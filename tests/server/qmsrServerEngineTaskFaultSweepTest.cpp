@@ -949,6 +949,77 @@ TEST_F(TaskFaultSweepTest, AVerificationWhoseReadsFailForGoodAnswersAnError)
     }
 }
 
+// Reduced cases: a commit on the checksummed table fails, then the table is verified in the same process.
+// A commit that failed before it wrote the table's file (its journal could not be made, or the file's size
+// not read) and was rolled back left a checksum in memory that counted the images it had prepared: the
+// sound file was reported damaged (8961) until it was opened again. A commit whose table file could not be
+// written reported damage too, where the file only awaits its recovery at the next open.
+TEST_F(TaskFaultSweepTest, AVerificationAfterAFailedTransactionJudgesTheFilesOnDisk)
+{
+    struct TCase
+    {
+        const char* Name;
+        FileOp Call;
+        const char16_t* Path;
+        // During the commit, else during the inserts.
+        bool AtCommit;
+        // What the verification answers: the table is sound, or its files await their recovery.
+        uint32_t Verified;
+    };
+    const TCase cases[] = {
+        {"the journal cannot be made", FileOp::Open, u".n$2", true, 0},
+        {"the commit cannot read the file's size", FileOp::Size, u"/db/parts.qm1", true, 0},
+        {"the table's file cannot be written", FileOp::Write, u"/db/parts.qm1", true,
+         cCommitUnwrittenErrorCode},
+    };
+    fChecksummed = true;
+    const TestFileSystem& prepared = Prepared(TOp::Verify);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        Restart(&prepared);
+        const TModel before = Model();
+        TqmAbstractCursor* parts = Open(fDb, u"parts");
+        ASSERT_NE(parts, nullptr);
+        PqmByteArray record = parts->RecordBufferAlloc();
+        const FaultRule fault{c.Call, c.Path, 0, false, EIO};
+        if (!c.AtCommit) fFs.AddFault(fault);
+        uint32_t result = fDb->TransactionStart(false, false);
+        ASSERT_EQ(result, 0u);
+        for (int32_t i = 0; result == 0 && i < 6; ++i)
+        {
+            parts->RecordBufferClear(record);
+            parts->SetFieldByIndexAsVariant(record, 0, Variant(500 + i));
+            parts->SetFieldByIndexAsVariant(record, 1, Variant(u"new"));
+            int64_t blob = 0;
+            result = parts->BlobCreate(4, blob);
+            const std::string bytes(3000, char('a' + i));
+            if (result == 0) result = parts->BlobWrite(4, blob, 0, uint32_t(bytes.size()), bytes.data());
+            if (result == 0) parts->TableDescriptor()->FieldsDescriptor()->SetRecordField(4, record, &blob);
+            if (result == 0) result = parts->RecordInsert(qmltNoLock, record);
+        }
+        if (c.AtCommit) fFs.AddFault(fault);
+        if (result == 0) result = fDb->TransactionCommit();
+        // A commit that failed leaves the transaction to be rolled back.
+        if (result != 0) fDb->TransactionRollback();
+        EXPECT_EQ(fFs.Calls(c.Call, c.Path) > 0, true) << "the fault never came";
+        fFs.ClearFaults();
+        EXPECT_NE(result, 0u);
+        parts->RecordBufferFree(record);
+        qmFree(parts);
+        for (TOp verify : {TOp::Verify, TOp::VerifyRaw})
+        {
+            const TAnswer answer = Run(verify);
+            EXPECT_EQ(answer.Code(), c.Verified) << OpName(verify) << ": " << Utf16ToUtf8(answer.Message);
+        }
+        Restart();
+        SCOPED_TRACE("after a reopen");
+        ExpectRows(fDb, u"parts", before, true);
+        ExpectVerifies(TOp::Verify);
+    }
+}
+
 TEST_F(TaskFaultSweepTest, AFailedFileCallFailsTheTaskHonestlyAndLosesNothing)
 {
     const uint32_t seed = TestSeed(4099);
