@@ -127,7 +127,7 @@ class TaskFaultSweepTest : public MaintenanceFixture
 
     // parts: id (unique ById), name (ByName), size (BySize, with id), a memo and a BLOB; nested lines with
     // a memo. Every fifth part deleted, so a pack has holes to close. The restructured layout widens name,
-    // retypes size and line to 64 bits, adds a field "extra" at the end and an index ByNameSize, keeps
+    // retypes size and line to 64 bits, adds a field "extra" at the end and an index ByNameSize, stores
     // variable records and moves the BLOBs into a file of their own.
     static TDictionaryPtr Dictionary(bool aChecksummed, bool aRestructured)
     {
@@ -671,10 +671,11 @@ class TaskFaultSweepTest : public MaintenanceFixture
         return *prepared;
     }
 
-    // The file calls of a clean run of aOp.
+    // The file calls of a clean run of aOp, started as Check starts it.
     uint64_t CallsOf(TOp aOp, const TestFileSystem& aPrepared)
     {
         Restart(&aPrepared);
+        if (ReadsOnly(aOp)) EXPECT_EQ(fSession->CloseInactiveTables(), 0u);
         fFs.ResetCalls();
         const TAnswer answer = Run(aOp);
         EXPECT_TRUE(answer.Ok()) << Utf16ToUtf8(answer.Message);
