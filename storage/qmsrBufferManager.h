@@ -745,8 +745,10 @@ class TqmBaseFile : public TqmObject
     // A block still in use cannot go back; the file is then marked failed. Under the lock.
     void TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue);
 
-    // The committed used-block count before the running commit, for taking a failed one back.
+    // The committed used-block count and table checksum before the running commit, for taking a failed
+    // one back (the checksum counts each image the commit prepared for writing).
     uint32_t fiUsedBlocksBeforeCommit = 0;
+    std::vector<uint8_t> fiChecksumBeforeCommit;
     // Blocks of the file dirty in its transaction.
     int32_t fiTransDirtyCount = 0;
     // A commit of the file is being made durable (flush lists holding it); the next commit of the

@@ -477,7 +477,10 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
             release.Release(zero);
         }
     for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+    {
         file->fiUsedBlocksBeforeCommit = file->fiUsedBlocks;
+        file->fiChecksumBeforeCommit = file->fiChecksum;
+    }
     if (TqmBaseJournalEngine* journal = aTrans->btJournal)
     {
         journal->SetLSN(aTrans->LSN());
@@ -754,6 +757,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
         {
             file->RollbackUnwritten();
             file->fiUsedBlocks = file->fiUsedBlocksBeforeCommit;
+            file->fiChecksum = file->fiChecksumBeforeCommit;
         }
         if (!aIsWTCommit)
             while (aTrans->btTransFileListHead)
@@ -787,6 +791,7 @@ void TqmFlushList::TakeBack()
     {
         file->RollbackUnwritten();
         file->fiUsedBlocks = file->fiUsedBlocksBeforeCommit;
+        file->fiChecksum = file->fiChecksumBeforeCommit;
     }
 }
 

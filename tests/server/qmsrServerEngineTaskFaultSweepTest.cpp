@@ -953,7 +953,8 @@ TEST_F(TaskFaultSweepTest, AVerificationWhoseReadsFailForGoodAnswersAnError)
 // Reduced cases: a commit on the checksummed table fails, then the table is verified in the same process.
 // A commit that failed before it wrote the table's file (its journal could not be made, or the file's size
 // not read) and was rolled back left a checksum in memory that counted the images it had prepared: the
-// sound file was reported damaged (8961) until it was opened again. A commit whose table file could not be
+// sound file was reported damaged (8961) until it was opened again, and a later commit wrote that checksum
+// into the header, so that the table verified as damaged for good. A commit whose table file could not be
 // written reported damage too, where the file only awaits its recovery at the next open.
 TEST_F(TaskFaultSweepTest, AVerificationAfterAFailedTransactionJudgesTheFilesOnDisk)
 {
@@ -1014,9 +1015,26 @@ TEST_F(TaskFaultSweepTest, AVerificationAfterAFailedTransactionJudgesTheFilesOnD
             const TAnswer answer = Run(verify);
             EXPECT_EQ(answer.Code(), c.Verified) << OpName(verify) << ": " << Utf16ToUtf8(answer.Message);
         }
+        // A later commit writes the header with the checksum of what is on disk.
+        TModel expected = before;
+        if (c.Verified == 0)
+        {
+            SCOPED_TRACE("after a later change");
+            parts = Open(fDb, u"parts");
+            ASSERT_NE(parts, nullptr);
+            record = parts->RecordBufferAlloc();
+            parts->SetToBegin();
+            ASSERT_EQ(parts->RecordGetNext(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+            parts->SetFieldByIndexAsVariant(record, 2, Variant(int32_t(77)));
+            EXPECT_EQ(parts->RecordModify(record, true), 0u) << Utf16ToUtf8(LastMessage());
+            parts->RecordBufferFree(record);
+            qmFree(parts);
+            expected = Model();
+            ExpectVerifies(TOp::Verify);
+        }
         Restart();
         SCOPED_TRACE("after a reopen");
-        ExpectRows(fDb, u"parts", before, true);
+        ExpectRows(fDb, u"parts", expected, true);
         ExpectVerifies(TOp::Verify);
     }
 }
