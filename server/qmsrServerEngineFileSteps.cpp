@@ -274,6 +274,49 @@ bool TqmFileSteps::SingleRenameOfNewFile() const
 
 void TqmFileSteps::CommitAndApply()
 {
+    try
+    {
+        Commit();
+        // The change is recorded, so it is made: a call that failed on the way is tried once more (every
+        // action is repeatable) rather than leaving the folder half changed until its next open.
+        try
+        {
+            Apply();
+        }
+        catch (...)
+        {
+            Apply();
+        }
+    }
+    catch (...)
+    {
+        // A change that began is left to its record; the folder's tables open again only once it is
+        // finished, so that none is changed before the record makes it over.
+        if (fsApplying)
+        {
+            TLeftRecords& left = LeftRecords();
+            std::lock_guard hold(left.Padlock);
+            left.Records.emplace_back(fsFolder, fsRecordName);
+            left.Count = left.Records.size();
+        }
+        throw;
+    }
+    // The change is durable once Apply synced the folder. A committed record that outlives a power cut
+    // is applied again: when every delete is a rename's target that finds nothing left to do, so the
+    // removal need not be synced. A delete of its own could meet a file made under that name later.
+    try
+    {
+        RemoveRecord(HasOwnDeletes());
+    }
+    catch (...)
+    {
+        // The change is made and durable, so it did not fail: a record left behind finds its renames
+        // done and its new files gone at the folder's next open.
+    }
+}
+
+void TqmFileSteps::Commit()
+{
     // One rename of a new file over its target is the whole change: a cut leaves the target old or new
     // (the new file perhaps under both names), and the prepared record's undo removes the new name.
     // The committed record, two syncs, would add nothing.
@@ -298,40 +341,6 @@ void TqmFileSteps::CommitAndApply()
         }
     }
     fsApplying = true;
-    try
-    {
-        Apply();
-    }
-    catch (...)
-    {
-        // The change is recorded, so it is made: a call that failed on the way is tried once more (every
-        // action is repeatable) rather than leaving the folder half changed until its next open.
-        try
-        {
-            Apply();
-        }
-        catch (...)
-        {
-            // The record stays; the folder's tables open again only once it is finished.
-            TLeftRecords& left = LeftRecords();
-            std::lock_guard hold(left.Padlock);
-            left.Records.emplace_back(fsFolder, fsRecordName);
-            left.Count = left.Records.size();
-            throw;
-        }
-    }
-    // The change is durable once Apply synced the folder. A committed record that outlives a power cut
-    // is applied again: when every delete is a rename's target that finds nothing left to do, so the
-    // removal need not be synced. A delete of its own could meet a file made under that name later.
-    try
-    {
-        RemoveRecord(HasOwnDeletes());
-    }
-    catch (...)
-    {
-        // The change is made and durable, so it did not fail: a record left behind finds its renames
-        // done and its new files gone at the folder's next open.
-    }
 }
 
 void TqmFileSteps::RemoveNew()

@@ -86,6 +86,8 @@ class TqmFileSteps
     void FinishLeftover();
     // The work table a record is named for (empty for the folder's shared record).
     static std::u16string WorkTableOf(std::u16string_view aRecordName);
+    // Records the committed change (a single rename of a new file needs no record).
+    void Commit();
     void Apply();
     bool IsRenameTarget(const std::u16string& aName) const;
     // Deletes of names no rename replaces.

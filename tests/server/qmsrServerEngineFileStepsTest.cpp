@@ -225,6 +225,44 @@ TEST(FileStepsTest, ALaterChangeFinishesARecordLeftBehindInsteadOfWritingOverIt)
     }
 }
 
+TEST(FileStepsTest, AChangeLeftToItsRecordIsMadeBeforeTheFolderIsUsedAgain)
+{
+    // The committed record is in place but the folder's syncs after it fail, or the renames fail twice:
+    // the change answers an error and is left to its record. Until the folder's next open made it, the
+    // old table stayed in use, and whatever it was given then was lost when the record made the change.
+    // The next table open of the folder makes it first.
+    for (const FaultRule& fault : {FaultRule{FileOp::SyncDirectory, u"", 1, true, EIO},
+                                   FaultRule{FileOp::Rename, u"/db/w.", 0, true, EIO}})
+    {
+        SCOPED_TRACE(int(fault.Op));
+        TestFileSystem fs;
+        ScopedDefaultFileSystem scope(fs);
+        fs.CreateDirectory(u"/db/");
+        TqmFileSteps steps(u"/db/");
+        for (const char16_t* e : {u".dat", u".idx"})
+        {
+            WriteFile(fs, u"/db/t" + std::u16string(e), "old");
+            steps.AddNewFile(u"w" + std::u16string(e));
+        }
+        steps.Prepare();
+        for (const char16_t* e : {u".dat", u".idx"})
+        {
+            WriteFile(fs, u"/db/w" + std::u16string(e), "new");
+            steps.AddDelete(u"t" + std::u16string(e));
+            steps.AddRename(u"w" + std::u16string(e), u"t" + std::u16string(e));
+        }
+        fs.AddFault(fault);
+        EXPECT_ANY_THROW(steps.CommitAndApply());
+        steps.Undo();
+        fs.ClearFaults();
+        EXPECT_EQ(ReadFile(fs, u"/db/t.idx"), "old");
+        TqmFileSteps::FinishLeft(u"/db/");
+        for (const char16_t* name : {u"/db/t.dat", u"/db/t.idx"})
+            EXPECT_EQ(ReadFile(fs, name), "new") << Utf16ToUtf8(name);
+        EXPECT_FALSE(TqmFileSteps::Recover(u"/db/")) << "a record is left";
+    }
+}
+
 TEST(FileStepsTest, ACommitThatFailedOnceEndsOldOrNewAlsoThroughACutInItsUndo)
 {
     // Two renames and a delete of the change's own need a committed record. Each call of the commit fails
