@@ -86,11 +86,24 @@ void DeleteIfThere(FileSystem& aFs, const std::u16string& aPath)
 }
 
 // The records that changes of this process left when their apply failed for good: folder and name.
+// Count mirrors the list's size, so that a table's open looks at it without the padlock.
 struct TLeftRecords
 {
     std::mutex Padlock;
     std::atomic<size_t> Count = 0;
     std::vector<std::pair<std::u16string, std::u16string>> Records;
+
+    // Under the padlock.
+    void Add(const std::u16string& aFolder, const std::u16string& aName)
+    {
+        Records.emplace_back(aFolder, aName);
+        Count = Records.size();
+    }
+    void Remove(const std::u16string& aFolder, const std::u16string& aName)
+    {
+        std::erase(Records, std::pair(aFolder, aName));
+        Count = Records.size();
+    }
 };
 
 TLeftRecords& LeftRecords()
@@ -140,8 +153,7 @@ void TqmFileSteps::FinishLeftover()
     std::lock_guard hold(left.Padlock);
     if (DefaultFileSystem().FileExists(fsFolder + fsRecordName)) RecoverRecord(fsFolder, fsRecordName);
     // The name is this change's now: a table's open must not take its record for the one left.
-    std::erase(left.Records, std::pair(fsFolder, fsRecordName));
-    left.Count = left.Records.size();
+    left.Remove(fsFolder, fsRecordName);
 }
 
 void TqmFileSteps::WriteRecord(uint32_t aState, bool* aPlaced)
@@ -296,8 +308,7 @@ void TqmFileSteps::CommitAndApply()
         {
             TLeftRecords& left = LeftRecords();
             std::lock_guard hold(left.Padlock);
-            left.Records.emplace_back(fsFolder, fsRecordName);
-            left.Count = left.Records.size();
+            left.Add(fsFolder, fsRecordName);
         }
         throw;
     }
@@ -431,16 +442,15 @@ void TqmFileSteps::FinishLeft(const std::u16string& aFolder)
     TLeftRecords& left = LeftRecords();
     if (left.Count == 0) return;
     std::lock_guard hold(left.Padlock);
-    for (auto it = left.Records.begin(); it != left.Records.end();)
-        if (it->first != aFolder)
-            ++it;
-        else
-        {
-            // One no longer there was finished by a later change under its name or by the folder's open.
-            if (DefaultFileSystem().FileExists(aFolder + it->second)) RecoverRecord(aFolder, it->second);
-            it = left.Records.erase(it);
-            left.Count = left.Records.size();
-        }
+    std::vector<std::u16string> names;
+    for (const auto& [folder, name] : left.Records)
+        if (folder == aFolder) names.push_back(name);
+    for (const std::u16string& name : names)
+    {
+        // One no longer there was finished by a later change under its name or by the folder's open.
+        if (DefaultFileSystem().FileExists(aFolder + name)) RecoverRecord(aFolder, name);
+        left.Remove(aFolder, name);
+    }
 }
 
 bool TqmFileSteps::Recover(const std::u16string& aFolder)

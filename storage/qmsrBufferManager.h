@@ -747,6 +747,18 @@ class TqmBaseFile : public TqmObject
 
     // The committed used-block count and table checksum before the running commit, for taking a failed
     // one back (the checksum counts each image the commit prepared for writing).
+    void KeepBeforeCommit()
+    {
+        fiUsedBlocksBeforeCommit = fiUsedBlocks;
+        fiChecksumBeforeCommit = fiChecksum;
+    }
+    // A failed commit taken back: the blocks it did not write and the counts it changed. Under the lock.
+    void TakeBackCommit()
+    {
+        RollbackUnwritten();
+        fiUsedBlocks = fiUsedBlocksBeforeCommit;
+        fiChecksum = fiChecksumBeforeCommit;
+    }
     uint32_t fiUsedBlocksBeforeCommit = 0;
     std::vector<uint8_t> fiChecksumBeforeCommit;
     // Blocks of the file dirty in its transaction.

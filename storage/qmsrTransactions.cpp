@@ -477,10 +477,7 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
             release.Release(zero);
         }
     for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
-    {
-        file->fiUsedBlocksBeforeCommit = file->fiUsedBlocks;
-        file->fiChecksumBeforeCommit = file->fiChecksum;
-    }
+        file->KeepBeforeCommit();
     if (TqmBaseJournalEngine* journal = aTrans->btJournal)
     {
         journal->SetLSN(aTrans->LSN());
@@ -754,11 +751,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
         flList.clear();
         flFolders.clear();
         for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
-        {
-            file->RollbackUnwritten();
-            file->fiUsedBlocks = file->fiUsedBlocksBeforeCommit;
-            file->fiChecksum = file->fiChecksumBeforeCommit;
-        }
+            file->TakeBackCommit();
         if (!aIsWTCommit)
             while (aTrans->btTransFileListHead)
                 bm->FileLeavesTransaction(aTrans->btTransFileListHead);
@@ -788,11 +781,7 @@ void TqmFlushList::TakeBack()
 {
     TqmBufferManagerLock lock(flBufferManager);
     for (TqmBaseFile* file : flList)
-    {
-        file->RollbackUnwritten();
-        file->fiUsedBlocks = file->fiUsedBlocksBeforeCommit;
-        file->fiChecksum = file->fiChecksumBeforeCommit;
-    }
+        file->TakeBackCommit();
 }
 
 void TqmFlushList::FailAll(const std::u16string& aReason)
